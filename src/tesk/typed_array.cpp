@@ -1,0 +1,89 @@
+// Typed arrays: the ndarray type tests and the float64 views held while a call runs.
+#include "servon.hpp"
+
+#include <cstring>
+
+namespace tesk {
+
+namespace {
+
+// 1 when `obj` is None or an ndarray (subclasses included), 0 when not, -1 on error.
+int is_array_or_none(PyObject* obj) noexcept {
+    if (obj == Py_None) return 1;
+    PyTypeObject* ndarray = state.ndarray_type;
+    if (!ndarray) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return -1;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == ndarray || PyType_IsSubtype(type, ndarray);
+}
+
+constexpr int request_flags = PyBUF_FORMAT | PyBUF_STRIDES;  // 28: strided, read-only accepted
+static_assert(request_flags == 28);
+
+int validate_buffer(const Py_buffer& buffer, int ndim) noexcept {
+    if (buffer.ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     ndim, buffer.ndim);
+        return -1;
+    }
+    if (check_float64_format(buffer.format) < 0) return -1;
+    if (buffer.itemsize != 8) {
+        PyErr_Format(PyExc_ValueError,
+                     "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
+                     buffer.itemsize, buffer.itemsize > 1 ? "s" : "", "float64_t",
+                     static_cast<Py_ssize_t>(8), "s");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int check_array_argument(PyObject* obj, const char* name) noexcept {
+    const int ok = is_array_or_none(obj);
+    if (ok < 0) return -1;
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     name, "numpy.ndarray", Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+int check_array_value(PyObject* obj) noexcept {
+    const int ok = is_array_or_none(obj);
+    if (ok < 0) return -1;
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                     "numpy.ndarray");
+        return -1;
+    }
+    return 0;
+}
+
+void Float64View::clear() noexcept { std::memset(&buffer_, 0, sizeof buffer_); }
+
+Float64View::~Float64View() { release_float64_view(*this); }
+
+int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
+    release_float64_view(view);
+    if (obj == Py_None) return 0;
+    if (PyObject_GetBuffer(obj, &view.buffer_, request_flags) < 0) {
+        view.clear();
+        return -1;
+    }
+    if (validate_buffer(view.buffer_, ndim) < 0) {
+        release_float64_view(view);
+        return -1;
+    }
+    return 0;
+}
+
+void release_float64_view(Float64View& view) noexcept {
+    if (view.held()) PyBuffer_Release(&view.buffer_);
+    view.clear();
+}
+
+}  // namespace tesk
