@@ -1,0 +1,61 @@
+"""Shared fixtures: the module, a guard for its namespace, and a reference-count checker."""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import tesk.servon as servon_module
+
+
+@pytest.fixture
+def servon():
+    return servon_module
+
+
+@pytest.fixture
+def restore_namespace():
+    """Lets a test rebind or delete module globals (np, reconstruction functions); restores them."""
+    saved = dict(vars(servon_module))
+    yield vars(servon_module)
+    namespace = vars(servon_module)
+    for name in list(namespace):
+        if name not in saved:
+            del namespace[name]
+    namespace.update(saved)
+
+
+def assert_flat(call, *watched, rounds=200):
+    """Runs `call` many times; the reference counts of `watched` and the allocated blocks stay flat.
+
+    `call` may raise: failing paths must not leak either. A warm-up round lets caches settle.
+    """
+
+    def run(n):
+        for _ in range(n):
+            try:
+                call()
+            except Exception:
+                pass
+
+    run(20)
+    gc.collect()
+    counts = [sys.getrefcount(obj) for obj in watched]
+    blocks = sys.getallocatedblocks()
+    run(rounds)
+    gc.collect()
+    assert [sys.getrefcount(obj) for obj in watched] == counts
+    # A little slack for interpreter-internal caches (freelists, interned strings).
+    assert sys.getallocatedblocks() - blocks < rounds // 4
+
+
+@pytest.fixture
+def flat():
+    return assert_flat
+
+
+@pytest.fixture
+def vec():
+    """Builds a fresh 1-D float64 array."""
+    return lambda *values: np.array(values, dtype=np.float64)
