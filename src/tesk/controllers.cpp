@@ -136,22 +136,27 @@ int pid_init_body(PidObject* self, Ref* slots, int ndim) noexcept {
     return store_new(self->previous_error, float64_zeros_like(&self->kp));
 }
 
-int pid_init_entry(const PidKind& kind, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    Ref slots[3];
-    if (bind_arguments(pid_init_signature, args, kwargs, slots) < 0) {
-        add_traceback_entry(kind.init_name);
-        return -1;
-    }
+// Binds __init__'s arguments and runs the entry checks. Returns 1 when bound, 0 when a type test
+// failed (which adds no traceback entry), -1 on other failures.
+int bind_pid_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots) noexcept {
+    if (bind_arguments(pid_init_signature, args, kwargs, slots) < 0) return -1;
     if (check_array_argument(slots[0].get(), "kp") < 0 ||
         check_array_argument(slots[1].get(), "ki") < 0 ||
         check_array_argument(slots[2].get(), "kd") < 0) {
-        return -1;
+        return 0;
     }
-    if (pid_init_body(reinterpret_cast<PidObject*>(self), slots, kind.ndim) < 0) {
-        add_traceback_entry(kind.init_name);
-        return -1;
+    return 1;
+}
+
+int pid_init_entry(const PidKind& kind, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    Ref slots[3];
+    const int bound = bind_pid_init_arguments(args, kwargs, slots);
+    if (bound == 0) return -1;
+    if (bound > 0 && pid_init_body(reinterpret_cast<PidObject*>(self), slots, kind.ndim) == 0) {
+        return 0;
     }
-    return 0;
+    add_traceback_entry(kind.init_name);
+    return -1;
 }
 
 PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double dt,
@@ -249,27 +254,35 @@ int adaptive_init_body(AdaptiveObject* self, Ref* slots, double learning_rate,
     return 0;
 }
 
-int adaptive_init_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    Ref slots[5];
-    double learning_rate = default_learning_rate;
-    double max_adjustment = default_max_adjustment;
+// Binds __init__'s arguments, converts the two doubles (absent ones keep their defaults) and runs
+// the type tests. Returns 1 when bound, 0 when a type test failed, -1 on other failures.
+int bind_adaptive_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots, double* learning_rate,
+                                 double* max_adjustment) noexcept {
     if (bind_arguments(adaptive_init_signature, args, kwargs, slots) < 0 ||
-        (slots[3] && as_double(slots[3].get(), &learning_rate) < 0) ||
-        (slots[4] && as_double(slots[4].get(), &max_adjustment) < 0)) {
-        add_traceback_entry(adaptive_init_name);
+        (slots[3] && as_double(slots[3].get(), learning_rate) < 0) ||
+        (slots[4] && as_double(slots[4].get(), max_adjustment) < 0)) {
         return -1;
     }
     if (check_array_argument(slots[0].get(), "initial_kp") < 0 ||
         check_array_argument(slots[1].get(), "initial_ki") < 0 ||
         check_array_argument(slots[2].get(), "initial_kd") < 0) {
-        return -1;
+        return 0;
     }
-    if (adaptive_init_body(reinterpret_cast<AdaptiveObject*>(self), slots, learning_rate,
-                           max_adjustment) < 0) {
-        add_traceback_entry(adaptive_init_name);
-        return -1;
+    return 1;
+}
+
+int adaptive_init_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    Ref slots[5];
+    double learning_rate = default_learning_rate;
+    double max_adjustment = default_max_adjustment;
+    const int bound = bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate, &max_adjustment);
+    if (bound == 0) return -1;
+    if (bound > 0 && adaptive_init_body(reinterpret_cast<AdaptiveObject*>(self), slots, learning_rate,
+                                        max_adjustment) == 0) {
+        return 0;
     }
-    return 0;
+    add_traceback_entry(adaptive_init_name);
+    return -1;
 }
 
 // The history moves down one row (np.roll(history, shift=1, axis=0)) and row 0 takes the error.

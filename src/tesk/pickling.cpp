@@ -49,6 +49,7 @@ struct PickleKind {
     const char* setstate_entry;
     const char* set_state_entry;
     const char* reconstruction_entry;
+    const char* reconstruction_message_name;  // the bare name, for binding messages
 };
 
 const PickleKind pid_kind{
@@ -61,6 +62,7 @@ const PickleKind pid_kind{
     "tesk.servon.PIDController.__setstate_servon__",
     "tesk.servon.__pyx_unpickle_PIDController__set_state",
     "tesk.servon.__pyx_unpickle_PIDController",
+    "__pyx_unpickle_PIDController",
 };
 
 const PickleKind pid_xd_kind{
@@ -73,6 +75,7 @@ const PickleKind pid_xd_kind{
     "tesk.servon.PIDControllerXd.__setstate_servon__",
     "tesk.servon.__pyx_unpickle_PIDControllerXd__set_state",
     "tesk.servon.__pyx_unpickle_PIDControllerXd",
+    "__pyx_unpickle_PIDControllerXd",
 };
 
 const PickleKind adaptive_kind{
@@ -85,6 +88,7 @@ const PickleKind adaptive_kind{
     "tesk.servon.AdaptiveController.__setstate_servon__",
     "tesk.servon.__pyx_unpickle_AdaptiveController__set_state",
     "tesk.servon.__pyx_unpickle_AdaptiveController",
+    "__pyx_unpickle_AdaptiveController",
 };
 
 PyObject** const setstate_params[] = {&state.names.pyx_state};
@@ -208,21 +212,23 @@ int set_state(const PickleKind& kind, const StateLayout<Object, N>& layout, PyOb
 }
 
 template <typename Object, size_t N>
+int setstate_body(const PickleKind& kind, const StateLayout<Object, N>& layout, PyObject* self,
+                  PyObject* items) noexcept {
+    if (items != Py_None && !PyTuple_CheckExact(items)) return refuse_non_tuple(items);
+    return set_state(kind, layout, self, items);
+}
+
+template <typename Object, size_t N>
 PyObject* setstate_entry(const PickleKind& kind, const StateLayout<Object, N>& layout,
                          PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
     Ref slots[1];
-    if (bind_arguments(setstate_signature, args, nargs, kwnames, slots) < 0) {
-        add_traceback_entry(kind.setstate_entry);
-        return nullptr;
+    if (bind_arguments(setstate_signature, args, nargs, kwnames, slots) == 0 &&
+        setstate_body(kind, layout, self, slots[0].get()) == 0) {
+        Py_RETURN_NONE;
     }
-    PyObject* items = slots[0].get();
-    if ((items != Py_None && !PyTuple_CheckExact(items) && refuse_non_tuple(items) < 0) ||
-        set_state(kind, layout, self, items) < 0) {
-        add_traceback_entry(kind.setstate_entry);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    add_traceback_entry(kind.setstate_entry);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,8 +296,7 @@ PyObject* reconstruct(const PickleKind& kind, const StateLayout<Object, N>& layo
 template <typename Object, size_t N>
 PyObject* reconstruction_entry(const PickleKind& kind, const StateLayout<Object, N>& layout,
                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    const Signature signature{kind.reconstruction_entry + sizeof("tesk.servon.") - 1,
-                              unpickle_params, 3, 3};
+    const Signature signature{kind.reconstruction_message_name, unpickle_params, 3, 3};
     Ref slots[3];
     int32_t checksum = 0;
     PyObject* result = nullptr;

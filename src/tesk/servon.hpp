@@ -280,7 +280,10 @@ public:
 
     bool held() const noexcept { return buffer_.obj != nullptr; }
     Py_ssize_t extent(int dim) const noexcept {
-        return held() && dim < buffer_.ndim ? buffer_.shape[dim] : 0;
+        if (!held() || dim >= buffer_.ndim) return 0;
+        // An exporter may omit the shape of a one-dimensional buffer; its length then says it.
+        if (!buffer_.shape) return dim == 0 && buffer_.itemsize ? buffer_.len / buffer_.itemsize : 0;
+        return buffer_.shape[dim];
     }
 
 private:
