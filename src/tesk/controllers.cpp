@@ -246,7 +246,7 @@ int adaptive_init_body(AdaptiveObject* self, Ref* slots, double learning_rate,
         store_new(self->integral, float64_zeros_like(&initial_kp)) < 0 ||
         store_new(self->previous_error, float64_zeros_like(&initial_kp)) < 0 ||
         // initial_kp's copy succeeded, so it is an array and its view is held.
-        store_new(self->error_history, zeros_history(kp_view.extent(0))) < 0 ||
+        store_new(self->error_history, zeros_history(kp_view.length())) < 0 ||
         store_new(self->learning_rate, PyFloat_FromDouble(learning_rate)) < 0 ||
         store_new(self->max_adjustment, PyFloat_FromDouble(max_adjustment)) < 0) {
         return -1;

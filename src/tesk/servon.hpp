@@ -270,7 +270,9 @@ void raise_with_value(PyObject* type, PyObject* value) noexcept;
 int check_array_argument(PyObject* obj, const char* name) noexcept;
 int check_array_value(PyObject* obj) noexcept;
 
-// A typed array's buffer, held while a call runs and released exactly once. Empty stands for None.
+// A typed array's view, held while a call runs and released exactly once. Empty stands for None.
+// A plain native float64 ndarray is validated from its header alone (NumPy's export of it could
+// only succeed); anything else holds a buffer export of its own.
 class Float64View {
 public:
     Float64View() noexcept { clear(); }
@@ -278,16 +280,14 @@ public:
     Float64View& operator=(const Float64View&) = delete;
     ~Float64View();
 
-    bool held() const noexcept { return buffer_.obj != nullptr; }
-    Py_ssize_t extent(int dim) const noexcept {
-        if (!held() || dim >= buffer_.ndim) return 0;
-        // An exporter may omit the shape of a one-dimensional buffer; its length then says it.
-        if (!buffer_.shape) return dim == 0 && buffer_.itemsize ? buffer_.len / buffer_.itemsize : 0;
-        return buffer_.shape[dim];
-    }
+    bool held() const noexcept { return owner_ != nullptr; }
+    Py_ssize_t length() const noexcept { return length_; }  // extent of the first dimension
 
 private:
     void clear() noexcept;
+    PyObject* owner_;      // strong reference while held
+    Py_ssize_t length_;
+    bool has_buffer_;
     Py_buffer buffer_;
     friend int acquire_float64_view(PyObject*, int, Float64View&) noexcept;
     friend void release_float64_view(Float64View&) noexcept;

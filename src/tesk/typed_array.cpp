@@ -1,6 +1,8 @@
 // Typed arrays: the ndarray type tests and the float64 views held while a call runs.
 #include "servon.hpp"
 
+#include <numpy/ndarraytypes.h>
+
 #include <cstring>
 
 namespace tesk {
@@ -39,6 +41,23 @@ int validate_buffer(const Py_buffer& buffer, int ndim) noexcept {
     return 0;
 }
 
+// True for an exact ndarray of native float64 with `ndim` dimensions: NumPy exports it as "d"
+// with item size 8, so requesting the buffer would only confirm what its header says.
+bool is_plain_float64_array(PyObject* obj, int ndim) noexcept {
+    if (Py_TYPE(obj) != state.ndarray_type) return false;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(obj);
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    return PyArray_NDIM(array) == ndim && descr->type_num == NPY_DOUBLE &&
+           PyArray_ISNBO(descr->byteorder);
+}
+
+Py_ssize_t first_extent(const Py_buffer& buffer) noexcept {
+    if (buffer.ndim == 0) return 0;
+    // An exporter may omit the shape of a one-dimensional buffer; its length then says it.
+    if (!buffer.shape) return buffer.itemsize ? buffer.len / buffer.itemsize : 0;
+    return buffer.shape[0];
+}
+
 }  // namespace
 
 int check_array_argument(PyObject* obj, const char* name) noexcept {
@@ -63,26 +82,40 @@ int check_array_value(PyObject* obj) noexcept {
     return 0;
 }
 
-void Float64View::clear() noexcept { std::memset(&buffer_, 0, sizeof buffer_); }
+void Float64View::clear() noexcept {
+    owner_ = nullptr;
+    length_ = 0;
+    has_buffer_ = false;
+    std::memset(&buffer_, 0, sizeof buffer_);
+}
 
 Float64View::~Float64View() { release_float64_view(*this); }
 
 int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
     release_float64_view(view);
     if (obj == Py_None) return 0;
+    if (is_plain_float64_array(obj, ndim)) {
+        view.owner_ = Py_NewRef(obj);
+        view.length_ = ndim > 0 ? PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0) : 0;
+        return 0;
+    }
     if (PyObject_GetBuffer(obj, &view.buffer_, request_flags) < 0) {
         view.clear();
         return -1;
     }
+    view.has_buffer_ = true;
+    view.owner_ = Py_NewRef(obj);
     if (validate_buffer(view.buffer_, ndim) < 0) {
         release_float64_view(view);
         return -1;
     }
+    view.length_ = first_extent(view.buffer_);
     return 0;
 }
 
 void release_float64_view(Float64View& view) noexcept {
-    if (view.held()) PyBuffer_Release(&view.buffer_);
+    if (view.has_buffer_) PyBuffer_Release(&view.buffer_);
+    Py_XDECREF(view.owner_);
     view.clear();
 }
 
