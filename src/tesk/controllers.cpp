@@ -51,6 +51,23 @@ PyObject* multiply_field(PyObject* const& field, PyObject* operand) noexcept {
     return PyNumber_Multiply(held.get(), operand);
 }
 
+// `left <op> right` where `left` is the law's own temporary: written into it when that gives the
+// same result, which spares large arrays an allocation per step.
+PyObject* combine_into(Ref left, PyObject* right, binaryfunc operation,
+                       binaryfunc in_place) noexcept {
+    if (!left) return nullptr;
+    if (is_reusable_temporary(left.get(), right)) return in_place(left.get(), right);
+    return operation(left.get(), right);
+}
+
+PyObject* add_into(Ref left, PyObject* right) noexcept {
+    return combine_into(std::move(left), right, PyNumber_Add, PyNumber_InPlaceAdd);
+}
+
+PyObject* multiply_into(Ref left, PyObject* right) noexcept {
+    return combine_into(std::move(left), right, PyNumber_Multiply, PyNumber_InPlaceMultiply);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Steps shared by the laws
 
@@ -85,9 +102,8 @@ PyObject* derivative_of(PyObject* error, PyObject* const& previous_error_field, 
                         PyObject* dt_object) noexcept {
     if (dt > 0) {
         Ref previous = Ref::borrow(previous_error_field);
-        Ref difference = Ref::steal(PyNumber_Subtract(error, previous.get()));
-        if (!difference) return nullptr;
-        return PyNumber_TrueDivide(difference.get(), dt_object);
+        return combine_into(Ref::steal(PyNumber_Subtract(error, previous.get())), dt_object,
+                            PyNumber_TrueDivide, PyNumber_InPlaceTrueDivide);
     }
     Ref zeros_like = Ref::steal(get_numpy_attribute(state.names.zeros_like));
     if (!zeros_like) return nullptr;
@@ -189,11 +205,9 @@ PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double d
         return nullptr;
     }
     store_field(self->previous_error, error.value.get());
-    Ref proportional_and_integral =
-        Ref::steal(PyNumber_Add(p_term.value.get(), i_term.value.get()));
-    if (!proportional_and_integral) return nullptr;
+    Ref proportional_and_integral = Ref::steal(PyNumber_Add(p_term.value.get(), i_term.value.get()));
     if (assign_typed(control_signal,
-                     Ref::steal(PyNumber_Add(proportional_and_integral.get(), d_term.value.get())),
+                     Ref::steal(add_into(std::move(proportional_and_integral), d_term.value.get())),
                      ndim) < 0) {
         return nullptr;
     }
@@ -312,9 +326,8 @@ PyObject* gain_adjustment(AdaptiveObject* self, PyObject* error) noexcept {
         mean = Ref::steal(call_object(mean_function.get(), args, 1, state.kwnames_axis));
         if (!mean) return nullptr;
     }
-    Ref scaled = Ref::steal(multiply_field(self->learning_rate, mean.get()));
-    if (!scaled) return nullptr;
-    Ref delta = Ref::steal(PyNumber_Multiply(scaled.get(), error));
+    Ref delta = Ref::steal(
+        multiply_into(Ref::steal(multiply_field(self->learning_rate, mean.get())), error));
     if (!delta) return nullptr;
     Ref clip = Ref::steal(get_numpy_attribute(state.names.clip));
     if (!clip) return nullptr;
@@ -339,11 +352,11 @@ PyObject* adaptive_signal(AdaptiveObject* self, PyObject* error, PyObject* deriv
     Ref integral = Ref::borrow(self->integral);
     Ref integral_term = Ref::steal(multiply_field(self->ki, integral.get()));
     if (!integral_term) return nullptr;
-    Ref partial = Ref::steal(PyNumber_Add(proportional.get(), integral_term.get()));
+    Ref partial = Ref::steal(add_into(std::move(proportional), integral_term.get()));
     if (!partial) return nullptr;
     Ref derivative_term = Ref::steal(multiply_field(self->kd, derivative));
     if (!derivative_term) return nullptr;
-    return PyNumber_Add(partial.get(), derivative_term.get());
+    return add_into(std::move(partial), derivative_term.get());
 }
 
 PyObject* adaptive_law(AdaptiveObject* self, PyObject* target, PyObject* current,

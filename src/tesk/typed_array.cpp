@@ -60,6 +60,24 @@ Py_ssize_t first_extent(const Py_buffer& buffer) noexcept {
 
 }  // namespace
 
+bool is_reusable_temporary(PyObject* temporary, PyObject* operand) noexcept {
+    if (Py_REFCNT(temporary) != 1 || Py_TYPE(temporary) != state.ndarray_type) return false;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(temporary);
+    constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS;
+    if (!is_plain_float64_array(temporary, PyArray_NDIM(array)) ||
+        (PyArray_FLAGS(array) & owned) != owned) {
+        return false;
+    }
+    if (PyFloat_CheckExact(operand)) return true;
+    if (!is_plain_float64_array(operand, PyArray_NDIM(array))) return false;
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* operand_dims = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(operand));
+    for (int i = 0; i < PyArray_NDIM(array); ++i) {
+        if (dims[i] != operand_dims[i]) return false;
+    }
+    return true;
+}
+
 int check_array_argument(PyObject* obj, const char* name) noexcept {
     const int ok = is_array_or_none(obj);
     if (ok < 0) return -1;
