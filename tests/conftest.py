@@ -6,6 +6,8 @@ import sys
 import numpy as np
 import pytest
 
+pytest.register_assert_rewrite("helpers")
+
 import tesk.servon as servon_module
 
 

@@ -1,20 +1,24 @@
 """The adaptive law of AdaptiveController: gain adaptation, history, state, failures, re-entry."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tesk.servon as servon_module
+from helpers import (
+    ADAPTIVE_FIELDS,
+    REENTRY_PROLOGUE,
+    assert_fields_kept,
+    bits_equal,
+    fields,
+    run_reentry,
+    snapshot,
+)
 
 AdaptiveController = servon_module.AdaptiveController
 
-NAMES = (
-    "error_history", "integral", "kd", "ki", "kp", "learning_rate", "max_adjustment", "previous_error",
-)
+NAMES = ADAPTIVE_FIELDS
 NAN = math.nan
 
 
@@ -47,24 +51,6 @@ class Reference:
         return control_signal
 
 
-def fields(ctl):
-    reduced = ctl.__reduce__()
-    state = reduced[2] if len(reduced) == 3 else reduced[1][-1]
-    return dict(zip(NAMES, state))
-
-
-def bits_equal(actual, expected):
-    """Same class, dtype, shape and the very same bits (NaN positions and signed zeros included)."""
-    return (
-        type(actual) is np.ndarray
-        and actual.dtype == expected.dtype
-        and actual.shape == expected.shape
-        and np.array_equal(
-            np.ascontiguousarray(actual).view(np.uint64), np.ascontiguousarray(expected).view(np.uint64)
-        )
-    )
-
-
 def assert_matches_reference(ctl, ref):
     for name, value in fields(ctl).items():
         wanted = getattr(ref, name)
@@ -72,21 +58,6 @@ def assert_matches_reference(ctl, ref):
             assert bits_equal(value, wanted), name
         else:
             assert type(value) is float and value == wanted, name
-
-
-def snapshot(ctl):
-    return {
-        name: (obj, obj.copy() if isinstance(obj, np.ndarray) else obj) for name, obj in fields(ctl).items()
-    }
-
-
-def assert_fields_kept(ctl, before, names=NAMES):
-    now = fields(ctl)
-    for name in names:
-        obj, value = before[name]
-        assert now[name] is obj, name
-        if isinstance(value, np.ndarray):
-            assert bits_equal(now[name], value), name
 
 
 def vec(*values):
@@ -500,61 +471,11 @@ def test_reference_counts_stay_flat(name, flat, restore_namespace):
 # Re-entry: array hooks and a rebound np call back into the controller in the middle of a call
 
 
-REENTRY_SCRIPT = r"""
-import gc
-import sys
+REENTRY_SCRIPT = REENTRY_PROLOGUE + r"""
 
-import numpy
-import tesk.servon as servon
-
-action = sys.argv[1]
-countdown = None
-fired = 0
-current = None
-
-
-def tick():
-    global countdown, fired
-    if countdown is None:
-        return
-    if countdown > 0:
-        countdown -= 1
-        return
-    countdown = None
-    fired += 1
-    try:
-        ACTIONS[action](current)
-    except Exception:
-        pass
-
-
-class Hook(numpy.ndarray):
-    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
-        tick()
-        inputs = tuple(numpy.asarray(x) if isinstance(x, Hook) else x for x in inputs)
-        out = kwargs.get("out")
-        if out is not None:
-            kwargs["out"] = tuple(numpy.asarray(o) if isinstance(o, Hook) else o for o in out)
-        result = getattr(ufunc, method)(*inputs, **kwargs)
-        if out is not None:
-            return out[0]
-        return result.view(Hook) if isinstance(result, numpy.ndarray) else result
-
-    def __sub__(self, other):
-        tick()
-        return super().__sub__(other)
-
-    def __mul__(self, other):
-        tick()
-        return super().__mul__(other)
-
-    def __rmul__(self, other):
-        tick()
-        return super().__rmul__(other)
-
-    def __iadd__(self, other):
-        tick()
-        return super().__iadd__(other)
+class Hook(Hook):
+    # Also the item assignment and the copy that the adaptive law uses. The prologue's methods look
+    # the name Hook up when they run, so the arrays they hand out are of this class as well.
 
     def __setitem__(self, index, value):
         tick()
@@ -563,23 +484,6 @@ class Hook(numpy.ndarray):
     def copy(self, *args, **kwargs):
         tick()
         return super().copy(*args, **kwargs)
-
-
-class Numpy:
-    def __getattr__(self, name):
-        tick()
-        value = getattr(numpy, name)
-        if callable(value) and not isinstance(value, type):
-            def call(*args, **kwargs):
-                tick()
-                result = value(*args, **kwargs)
-                return result.view(Hook) if isinstance(result, numpy.ndarray) else result
-            return call
-        return value
-
-
-def fresh(offset=1.0, shape=(3,)):
-    return (numpy.arange(float(numpy.prod(shape))).reshape(shape) + offset).view(Hook)
 
 
 ACTIONS = {
@@ -591,46 +495,14 @@ ACTIONS = {
     "setstate none": lambda c: c.__setstate__((None,) * 8),
 }
 
-servon.np = Numpy()
-for dt in (0.1, 0.0):
-    for outer in ("init", "compute"):
-        k = 0
-        while True:
-            current = servon.AdaptiveController(fresh(), fresh(), fresh(), 0.3, 0.1)
-            before = fired
-            countdown = k
-            try:
-                if outer == "init":
-                    current.__init__(fresh(7.0), fresh(8.0), fresh(9.0), 0.1, 0.4)
-                else:
-                    current.compute_control(fresh(6.0), fresh(), dt)
-            except Exception:
-                pass
-            countdown = None
-            try:
-                current.compute_control(fresh(6.0), fresh(), dt)
-            except Exception:
-                pass
-            current.__reduce__()
-            current = None
-            gc.collect()
-            if fired == before:
-                break  # k is past the last hook of the call: every step was interrupted once
-            k += 1
-            assert k < 500
-print(fired)
+servon.np = Numpy(hook_results=True)
+interrupt_every_step(dts=(0.1, 0.0), rates=(0.3, 0.1), new_rates=(0.1, 0.4))
 """
 
 
 @pytest.mark.parametrize("malloc", ["default", "debug"])
 @pytest.mark.parametrize("action", ["compute", "init", "setstate", "setstate none"])
 def test_reentry_from_hooks_does_not_crash(action, malloc):
-    env = dict(os.environ)
-    env.pop("PYTHONMALLOC", None)
-    if malloc == "debug":
-        env["PYTHONMALLOC"] = "debug"
-    result = subprocess.run(
-        [sys.executable, "-c", REENTRY_SCRIPT, action], env=env, capture_output=True, text=True, timeout=300,
-    )
+    result = run_reentry(REENTRY_SCRIPT, AdaptiveController, action, malloc)
     assert result.returncode == 0, result.stderr[-3000:]
     assert int(result.stdout.split()[-1]) > 40  # the hooks did interrupt the calls

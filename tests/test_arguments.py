@@ -13,17 +13,13 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tesk.servon as servon_module
+from helpers import ADAPTIVE, PID, PIDXD, TYPES, added_entries, fields_of, gains, shape_of, working
 
-PID = servon_module.PIDController
-PIDXD = servon_module.PIDControllerXd
-ADAPTIVE = servon_module.AdaptiveController
-TYPES = [PID, PIDXD, ADAPTIVE]
 UNPICKLE = {
     PID: servon_module.__pyx_unpickle_PIDController,
     PIDXD: servon_module.__pyx_unpickle_PIDControllerXd,
     ADAPTIVE: servon_module.__pyx_unpickle_AdaptiveController,
 }
-FIELD_COUNT = {PID: 5, PIDXD: 5, ADAPTIVE: 8}
 PID_CHECKSUM = 0x32B920E
 PID_MISMATCH = (
     "Incompatible checksums (0x%x vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25)"
@@ -35,42 +31,10 @@ DEPRECATED_INT = (
 )
 
 
-def shape_of(cls, n=3):
-    return (2, n) if cls is PIDXD else (n,)
-
-
-def gains(cls, n=3):
-    """Constructor arguments of a working controller; the three gains differ so a swap would show."""
-    kp, ki, kd = (np.full(shape_of(cls, n), value) for value in (1.5, 0.25, 0.125))
-    return (kp, ki, kd, 0.01, 0.1) if cls is ADAPTIVE else (kp, ki, kd)
-
-
 def positions(cls, n=3):
     shape = shape_of(cls, n)
     size = math.prod(shape)
     return np.linspace(1.0, 2.0, size).reshape(shape), np.linspace(0.0, 0.5, size).reshape(shape)
-
-
-def working(cls):
-    return cls(*gains(cls))
-
-
-def fields_of(controller):
-    """The fields in pickled-state order, read through __reduce__ (the only window onto them)."""
-    recipe = controller.__reduce__()
-    state = recipe[2] if len(recipe) == 3 else recipe[1][2]
-    return state[: FIELD_COUNT[type(controller)]]
-
-
-def added_entries(exc):
-    """Names of the traceback entries that do not belong to frames of this file."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename != __file__:
-            names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 def raised(call):

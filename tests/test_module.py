@@ -12,13 +12,7 @@ import weakref
 import numpy as np
 import pytest
 
-import tesk.servon as servon_module
-
-PID = servon_module.PIDController
-PIDXD = servon_module.PIDControllerXd
-ADAPTIVE = servon_module.AdaptiveController
-TYPES = [PID, PIDXD, ADAPTIVE]
-FIELD_COUNT = {PID: 5, PIDXD: 5, ADAPTIVE: 8}
+from helpers import ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, fields_of, gains, shape_of
 
 OWN_NAMES = [
     "__builtins__",
@@ -47,23 +41,9 @@ def run_python(code, *args):
     )
 
 
-def gains(cls, n=3):
-    """Constructor arguments giving a working controller of `cls` (2-D arrays for PIDControllerXd)."""
-    shape = (2, n) if cls is PIDXD else (n,)
-    kp, ki, kd = (np.full(shape, value) for value in (1.5, 0.25, 0.125))
-    return (kp, ki, kd, 0.01, 0.1) if cls is ADAPTIVE else (kp, ki, kd)
-
-
 def positions(cls, n=3):
-    shape = (2, n) if cls is PIDXD else (n,)
+    shape = shape_of(cls, n)
     return np.linspace(1.0, 2.0, np.prod(shape)).reshape(shape), np.zeros(shape)
-
-
-def fields_of(controller):
-    """The fields of a controller, read from its pickled state (the only window onto them)."""
-    recipe = controller.__reduce__()
-    state = recipe[2] if len(recipe) == 3 else recipe[1][2]
-    return state[: FIELD_COUNT[type(controller).__mro__[-2]]]
 
 
 def module_entries(exc):

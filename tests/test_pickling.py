@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon_module
+from helpers import added_entries, state_of
 
 PIDController = servon_module.PIDController
 PIDControllerXd = servon_module.PIDControllerXd
@@ -122,11 +123,6 @@ def controller_at(kind, stage, cls=None):
     return controller
 
 
-def state_of(controller):
-    recipe = controller.__reduce__()
-    return recipe[2] if len(recipe) == 3 else recipe[1][2]
-
-
 def assert_same_array(actual, expected):
     assert type(actual) is np.ndarray
     assert actual.dtype == expected.dtype and actual.shape == expected.shape
@@ -146,18 +142,6 @@ def assert_continues_alike(restored, original, kind, steps=4, start=50):
     for i in range(steps):
         args = inputs(kind, start + i)
         assert_same_array(restored.compute_control(*args), original.compute_control(*args))
-
-
-def traceback_names(excinfo):
-    """Names of the traceback entries that the module added (frames of this file left out)."""
-    names = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename != __file__:
-            names.append(code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 @pytest.fixture(params=list(KINDS))
@@ -372,7 +356,7 @@ def test_reconstruction_refuses_other_checksums(kind, checksum, shown):
         info.reconstruct(info.cls, checksum, None)
     assert type(excinfo.value) is pickle.PickleError
     assert excinfo.value.args == (info.mismatch.format(shown),)
-    assert traceback_names(excinfo) == [f"tesk.servon.{info.function}"]
+    assert added_entries(excinfo.value) == [f"tesk.servon.{info.function}"]
 
 
 def test_mismatch_messages_verbatim():
@@ -407,7 +391,7 @@ def test_reconstruction_checksum_conversion_errors(kind, checksum, error, messag
         info.reconstruct(info.cls, checksum, None)
     if message is not None:
         assert str(excinfo.value) == message
-    assert traceback_names(excinfo) == [f"tesk.servon.{info.function}"]
+    assert added_entries(excinfo.value) == [f"tesk.servon.{info.function}"]
 
 
 @pytest.mark.parametrize(
@@ -441,7 +425,7 @@ def test_wrong_class_gives_the_interpreters_new_error(kind, cls, state):
     with pytest.raises(TypeError) as excinfo:
         info.reconstruct(cls, info.checksum, state)
     assert str(excinfo.value) == str(expected.value)
-    assert traceback_names(excinfo) == [f"tesk.servon.{info.function}"]
+    assert added_entries(excinfo.value) == [f"tesk.servon.{info.function}"]
 
 
 @pytest.mark.parametrize(
@@ -453,14 +437,14 @@ def test_reconstruction_state_must_be_exactly_a_tuple(kind, state, shown):
     with pytest.raises(TypeError) as excinfo:
         info.reconstruct(info.cls, info.checksum, state)
     assert str(excinfo.value) == f"Expected tuple, got {shown}"
-    assert traceback_names(excinfo) == [f"tesk.servon.{info.function}"]
+    assert added_entries(excinfo.value) == [f"tesk.servon.{info.function}"]
 
 
 def test_reconstruction_short_state_reports_both_routines(kind):
     info = KINDS[kind]
     with pytest.raises(IndexError) as excinfo:
         info.reconstruct(info.cls, info.checksum, (None,) * (info.size - 1))
-    assert traceback_names(excinfo) == [
+    assert added_entries(excinfo.value) == [
         f"tesk.servon.{info.function}",
         f"tesk.servon.{info.function}__set_state",
     ]
@@ -546,7 +530,7 @@ def test_setstate_short_tuple_keeps_the_items_stored_before_the_failure(kind, mi
     after = state_of(controller)
     assert all(a is b for a, b in zip(after[:length], items, strict=True))
     assert all(a is b for a, b in zip(after[length:], before[length:], strict=True))
-    assert traceback_names(excinfo) == [
+    assert added_entries(excinfo.value) == [
         f"tesk.servon.{info.name}.__setstate_servon__",
         f"tesk.servon.{info.function}__set_state",
     ]

@@ -1,20 +1,18 @@
 """The PID law of PIDController (1-D) and PIDControllerXd (2-D): results, state, failures, re-entry."""
 
 import math
-import os
-import subprocess
-import sys
 from dataclasses import dataclass
 
 import numpy as np
 import pytest
 
 import tesk.servon as servon_module
+from helpers import PID_FIELDS, REENTRY_PROLOGUE, assert_fields_kept, bits_equal, fields, run_reentry, snapshot
 
 PIDController = servon_module.PIDController
 PIDControllerXd = servon_module.PIDControllerXd
 
-NAMES = ("integral", "kd", "ki", "kp", "previous_error")
+NAMES = PID_FIELDS
 NAN = math.nan
 
 
@@ -60,41 +58,6 @@ class Reference:
         d_term = self.kd * derivative
         self.previous_error = error
         return (p_term + i_term) + d_term
-
-
-def fields(ctl):
-    reduced = ctl.__reduce__()
-    state = reduced[2] if len(reduced) == 3 else reduced[1][-1]
-    return dict(zip(NAMES, state))
-
-
-def bits_equal(actual, expected):
-    """Same class, dtype, shape and the very same bits (NaN positions and signed zeros included)."""
-    return (
-        type(actual) is np.ndarray
-        and actual.dtype == expected.dtype
-        and actual.shape == expected.shape
-        and np.array_equal(
-            np.ascontiguousarray(actual).view(np.uint64), np.ascontiguousarray(expected).view(np.uint64)
-        )
-    )
-
-
-def snapshot(ctl):
-    """Each field's object and a copy of its value at this moment."""
-    return {
-        name: (obj, obj.copy() if isinstance(obj, np.ndarray) else obj) for name, obj in fields(ctl).items()
-    }
-
-
-def assert_fields_kept(ctl, before, names=NAMES):
-    """The named fields still hold the same objects with the same values."""
-    now = fields(ctl)
-    for name in names:
-        obj, value = before[name]
-        assert now[name] is obj, name
-        if isinstance(value, np.ndarray):
-            assert bits_equal(now[name], value), name
 
 
 def random_gains(rng, shape):
@@ -450,81 +413,8 @@ def test_reference_counts_stay_flat(kind, name, flat, restore_namespace):
 # Re-entry: array hooks and a rebound np call back into the controller in the middle of a call
 
 
-REENTRY_SCRIPT = r"""
-import gc
-import sys
-
-import numpy
-import tesk.servon as servon
-
-cls = getattr(servon, sys.argv[1])
-action = sys.argv[2]
+REENTRY_SCRIPT = REENTRY_PROLOGUE + r"""
 shape = (3,) if cls is servon.PIDController else (3, 2)
-countdown = None
-fired = 0
-current = None
-
-
-def tick():
-    global countdown, fired
-    if countdown is None:
-        return
-    if countdown > 0:
-        countdown -= 1
-        return
-    countdown = None
-    fired += 1
-    try:
-        ACTIONS[action](current)
-    except Exception:
-        pass
-
-
-class Hook(numpy.ndarray):
-    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
-        tick()
-        inputs = tuple(numpy.asarray(x) if isinstance(x, Hook) else x for x in inputs)
-        out = kwargs.get("out")
-        if out is not None:
-            kwargs["out"] = tuple(numpy.asarray(o) if isinstance(o, Hook) else o for o in out)
-        result = getattr(ufunc, method)(*inputs, **kwargs)
-        if out is not None:
-            return out[0]
-        return result.view(Hook) if isinstance(result, numpy.ndarray) else result
-
-    def __sub__(self, other):
-        tick()
-        return super().__sub__(other)
-
-    def __mul__(self, other):
-        tick()
-        return super().__mul__(other)
-
-    def __rmul__(self, other):
-        tick()
-        return super().__rmul__(other)
-
-    def __iadd__(self, other):
-        tick()
-        return super().__iadd__(other)
-
-
-class Numpy:
-    def __getattr__(self, name):
-        tick()
-        value = getattr(numpy, name)
-        if callable(value) and not isinstance(value, type):
-            def call(*args, **kwargs):
-                tick()
-                return value(*args, **kwargs)
-            return call
-        return value
-
-
-def fresh(offset=1.0):
-    return (numpy.arange(float(numpy.prod(shape))).reshape(shape) + offset).view(Hook)
-
-
 ACTIONS = {
     "compute": lambda c: c.compute_control(fresh(5.0), fresh(), 0.1),
     "init": lambda c: c.__init__(fresh(2.0), fresh(3.0), fresh(4.0)),
@@ -533,46 +423,13 @@ ACTIONS = {
 }
 
 servon.np = Numpy()
-for dt in (0.1, 0.0, -0.1):
-    for outer in ("init", "compute"):
-        k = 0
-        while True:
-            current = cls(fresh(), fresh(), fresh())
-            before = fired
-            countdown = k
-            try:
-                if outer == "init":
-                    current.__init__(fresh(7.0), fresh(8.0), fresh(9.0))
-                else:
-                    current.compute_control(fresh(6.0), fresh(), dt)
-            except Exception:
-                pass
-            countdown = None
-            try:
-                current.compute_control(fresh(6.0), fresh(), dt)
-            except Exception:
-                pass
-            current.__reduce__()
-            current = None
-            gc.collect()
-            if fired == before:
-                break  # k is past the last hook of the call: every step was interrupted once
-            k += 1
-            assert k < 500
-print(fired)
+interrupt_every_step(dts=(0.1, 0.0, -0.1))
 """
 
 
 @pytest.mark.parametrize("malloc", ["default", "debug"])
 @pytest.mark.parametrize("action", ["compute", "init", "setstate", "setstate none"])
 def test_reentry_from_hooks_does_not_crash(kind, action, malloc):
-    env = dict(os.environ)
-    env.pop("PYTHONMALLOC", None)
-    if malloc == "debug":
-        env["PYTHONMALLOC"] = "debug"
-    result = subprocess.run(
-        [sys.executable, "-c", REENTRY_SCRIPT, kind.cls.__name__, action],
-        env=env, capture_output=True, text=True, timeout=300,
-    )
+    result = run_reentry(REENTRY_SCRIPT, kind.cls, action, malloc)
     assert result.returncode == 0, result.stderr[-3000:]
     assert int(result.stdout.split()[-1]) > 30  # the hooks did interrupt the calls

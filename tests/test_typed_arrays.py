@@ -6,12 +6,8 @@ import inspect
 import numpy as np
 import pytest
 
-import tesk.servon as servon_module
+from helpers import ADAPTIVE, PID, PIDXD, added_entries, fields_of, gains, working
 
-PID = servon_module.PIDController
-PIDXD = servon_module.PIDControllerXd
-ADAPTIVE = servon_module.AdaptiveController
-FIELD_COUNT = {PID: 5, PIDXD: 5, ADAPTIVE: 8}
 REQUEST_FLAGS = inspect.BufferFlags.RECORDS_RO  # format and strides; neither writable nor indirect
 
 
@@ -44,22 +40,6 @@ def ramp(*shape):
     return np.linspace(1.0, 2.0, int(np.prod(shape))).reshape(shape)
 
 
-def gains(cls, shape=None):
-    shape = shape or ((2, 3) if cls is PIDXD else (3,))
-    kp, ki, kd = (np.full(shape, value) for value in (1.5, 0.25, 0.125))
-    return (kp, ki, kd, 0.01, 0.1) if cls is ADAPTIVE else (kp, ki, kd)
-
-
-def working(cls):
-    return cls(*gains(cls))
-
-
-def fields_of(controller):
-    recipe = controller.__reduce__()
-    state = recipe[2] if len(recipe) == 3 else recipe[1][2]
-    return state[: FIELD_COUNT[type(controller)]]
-
-
 def snapshot(controller):
     return [(field, np.copy(field)) for field in fields_of(controller)]
 
@@ -68,17 +48,6 @@ def assert_unchanged(controller, before):
     for field, (old, values) in zip(fields_of(controller), before):
         assert field is old
         assert np.array_equal(field, values)
-
-
-def added_entries(exc):
-    """Names of the traceback entries that do not belong to frames of this file."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename != __file__:
-            names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 def first_call(kp, ki, kd, target, current, dt):
@@ -185,10 +154,10 @@ MATRIX_SLOTS = {
     "PIDControllerXd current_position": (PIDXD, "compute_control", lambda c, a: c.compute_control(ramp(2, 3), a, 0.5)),
 }
 
-@pytest.mark.parametrize("slot", VECTOR_SLOTS)
-@pytest.mark.parametrize("make, message", VECTORS_REFUSED.values(), ids=VECTORS_REFUSED.keys())
-def test_vector_refused(slot, make, message):
-    cls, method, call = VECTOR_SLOTS[slot]
+
+def assert_slot_refuses(slot, make, message):
+    """The array `make` gives, handed over at `slot`, is refused by that method and changes nothing."""
+    cls, method, call = slot
     controller = working(cls)
     before = snapshot(controller)
     with pytest.raises(ValueError) as info:
@@ -196,19 +165,18 @@ def test_vector_refused(slot, make, message):
     assert str(info.value) == message
     assert added_entries(info.value) == [f"tesk.servon.{cls.__name__}.{method}"]
     assert_unchanged(controller, before)
+
+
+@pytest.mark.parametrize("slot", VECTOR_SLOTS)
+@pytest.mark.parametrize("make, message", VECTORS_REFUSED.values(), ids=VECTORS_REFUSED.keys())
+def test_vector_refused(slot, make, message):
+    assert_slot_refuses(VECTOR_SLOTS[slot], make, message)
 
 
 @pytest.mark.parametrize("slot", MATRIX_SLOTS)
 @pytest.mark.parametrize("make, message", MATRICES_REFUSED.values(), ids=MATRICES_REFUSED.keys())
 def test_matrix_refused(slot, make, message):
-    cls, method, call = MATRIX_SLOTS[slot]
-    controller = working(cls)
-    before = snapshot(controller)
-    with pytest.raises(ValueError) as info:
-        call(controller, make())
-    assert str(info.value) == message
-    assert added_entries(info.value) == [f"tesk.servon.{cls.__name__}.{method}"]
-    assert_unchanged(controller, before)
+    assert_slot_refuses(MATRIX_SLOTS[slot], make, message)
 
 
 @pytest.mark.parametrize("position", range(3))
