@@ -155,35 +155,29 @@ int bind_keyword_dict(const Signature& sig, Py_ssize_t nargs, PyObject* kwargs,
     return 0;
 }
 
+// The end of both binding forms: required parameters must be filled; a failure empties the slots.
+int finish_binding(const Signature& sig, Py_ssize_t nargs, Ref* slots, bool keywords_bound) noexcept {
+    if (keywords_bound && check_required(sig, nargs, slots) == 0) return 0;
+    clear_slots(sig, slots);
+    return -1;
+}
+
 }  // namespace
 
 int bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    Ref* slots) noexcept {
     if (bind_positional(sig, args, nargs, slots) < 0) return -1;
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0 &&
-        bind_keyword_tuple(sig, args, nargs, kwnames, slots) < 0) {
-        clear_slots(sig, slots);
-        return -1;
-    }
-    if (check_required(sig, nargs, slots) < 0) {
-        clear_slots(sig, slots);
-        return -1;
-    }
-    return 0;
+    const bool keywords_bound = !kwnames || PyTuple_GET_SIZE(kwnames) == 0 ||
+                                bind_keyword_tuple(sig, args, nargs, kwnames, slots) == 0;
+    return finish_binding(sig, nargs, slots, keywords_bound);
 }
 
 int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* slots) noexcept {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (bind_positional(sig, &PyTuple_GET_ITEM(args, 0), nargs, slots) < 0) return -1;
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0 && bind_keyword_dict(sig, nargs, kwargs, slots) < 0) {
-        clear_slots(sig, slots);
-        return -1;
-    }
-    if (check_required(sig, nargs, slots) < 0) {
-        clear_slots(sig, slots);
-        return -1;
-    }
-    return 0;
+    const bool keywords_bound = !kwargs || PyDict_GET_SIZE(kwargs) == 0 ||
+                                bind_keyword_dict(sig, nargs, kwargs, slots) == 0;
+    return finish_binding(sig, nargs, slots, keywords_bound);
 }
 
 int as_double(PyObject* obj, double* out) noexcept {

@@ -78,11 +78,18 @@ int check_interpreter_version() noexcept {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
+// Fills a ModuleState entry; a retried initialisation replaces what a failed one left there.
+bool set_constant(PyObject*& slot, PyObject* value) noexcept {
+    Py_XSETREF(slot, value);
+    return value != nullptr;
+}
+
 int create_empty_constants() noexcept {
-    state.empty_tuple = PyTuple_New(0);
-    state.empty_bytes = PyBytes_FromStringAndSize("", 0);
-    state.empty_unicode = PyUnicode_FromStringAndSize("", 0);
-    return state.empty_tuple && state.empty_bytes && state.empty_unicode ? 0 : -1;
+    return set_constant(state.empty_tuple, PyTuple_New(0)) &&
+                   set_constant(state.empty_bytes, PyBytes_FromStringAndSize("", 0)) &&
+                   set_constant(state.empty_unicode, PyUnicode_FromStringAndSize("", 0))
+               ? 0
+               : -1;
 }
 
 struct NameEntry {
@@ -163,40 +170,41 @@ PyObject* make_tuple_of_names(std::initializer_list<PyObject*> names) noexcept {
 int create_constants() noexcept {
     if (create_names() < 0) return -1;
     const Names& n = state.names;
-    state.int_0 = PyLong_FromLong(0);
-    state.int_1 = PyLong_FromLong(1);
-    state.int_10 = PyLong_FromLong(10);
-    state.checksum_pid = PyLong_FromLong(0x32b920e);
-    state.checksum_pid_alt1 = PyLong_FromLong(0xb0bfbfa);
-    state.checksum_pid_alt2 = PyLong_FromLong(0xa7b7f25);
-    state.checksum_adaptive = PyLong_FromLong(0xb141bc4);
-    state.checksum_adaptive_alt1 = PyLong_FromLong(0xb4ff99b);
-    state.checksum_adaptive_alt2 = PyLong_FromLong(0x7e19bd2);
-    state.mismatch_pid = PyUnicode_FromString(
-        "Incompatible checksums (0x%x vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) = "
-        "(integral, kd, ki, kp, previous_error))");
-    state.mismatch_adaptive = PyUnicode_FromString(
-        "Incompatible checksums (0x%x vs (0xb141bc4, 0xb4ff99b, 0x7e19bd2) = "
-        "(error_history, integral, kd, ki, kp, learning_rate, max_adjustment, previous_error))");
-    state.kwnames_dtype = make_tuple_of_names({n.dtype});
-    state.kwnames_shift_axis = make_tuple_of_names({n.shift, n.axis});
-    state.kwnames_axis = make_tuple_of_names({n.axis});
-    state.fromlist_pickle_error = make_tuple_of_names({n.PickleError});
-    return state.int_0 && state.int_1 && state.int_10 && state.checksum_pid &&
-                   state.checksum_pid_alt1 && state.checksum_pid_alt2 && state.checksum_adaptive &&
-                   state.checksum_adaptive_alt1 && state.checksum_adaptive_alt2 &&
-                   state.mismatch_pid && state.mismatch_adaptive && state.kwnames_dtype &&
-                   state.kwnames_shift_axis && state.kwnames_axis && state.fromlist_pickle_error
-               ? 0
-               : -1;
+    const bool created =
+        set_constant(state.int_0, PyLong_FromLong(0)) &&
+        set_constant(state.int_1, PyLong_FromLong(1)) &&
+        set_constant(state.int_10, PyLong_FromLong(10)) &&
+        set_constant(state.checksum_pid, PyLong_FromLong(0x32b920e)) &&
+        set_constant(state.checksum_pid_alt1, PyLong_FromLong(0xb0bfbfa)) &&
+        set_constant(state.checksum_pid_alt2, PyLong_FromLong(0xa7b7f25)) &&
+        set_constant(state.checksum_adaptive, PyLong_FromLong(0xb141bc4)) &&
+        set_constant(state.checksum_adaptive_alt1, PyLong_FromLong(0xb4ff99b)) &&
+        set_constant(state.checksum_adaptive_alt2, PyLong_FromLong(0x7e19bd2)) &&
+        set_constant(state.mismatch_pid,
+                     PyUnicode_FromString("Incompatible checksums (0x%x vs (0x32b920e, 0xb0bfbfa, "
+                                          "0xa7b7f25) = (integral, kd, ki, kp, previous_error))")) &&
+        set_constant(state.mismatch_adaptive,
+                     PyUnicode_FromString(
+                         "Incompatible checksums (0x%x vs (0xb141bc4, 0xb4ff99b, 0x7e19bd2) = "
+                         "(error_history, integral, kd, ki, kp, learning_rate, max_adjustment, "
+                         "previous_error))")) &&
+        set_constant(state.kwnames_dtype, make_tuple_of_names({n.dtype})) &&
+        set_constant(state.kwnames_shift_axis, make_tuple_of_names({n.shift, n.axis})) &&
+        set_constant(state.kwnames_axis, make_tuple_of_names({n.axis})) &&
+        set_constant(state.fromlist_pickle_error, make_tuple_of_names({n.PickleError}));
+    return created ? 0 : -1;
 }
 
 int create_checksum_tuples() noexcept {
-    state.accepted_pid =
-        PyTuple_Pack(3, state.checksum_pid, state.checksum_pid_alt1, state.checksum_pid_alt2);
-    state.accepted_adaptive = PyTuple_Pack(3, state.checksum_adaptive, state.checksum_adaptive_alt1,
-                                           state.checksum_adaptive_alt2);
-    return state.accepted_pid && state.accepted_adaptive ? 0 : -1;
+    return set_constant(state.accepted_pid, PyTuple_Pack(3, state.checksum_pid,
+                                                        state.checksum_pid_alt1,
+                                                        state.checksum_pid_alt2)) &&
+                   set_constant(state.accepted_adaptive,
+                                PyTuple_Pack(3, state.checksum_adaptive,
+                                             state.checksum_adaptive_alt1,
+                                             state.checksum_adaptive_alt2))
+               ? 0
+               : -1;
 }
 
 int bind_numpy_array_api() noexcept {
