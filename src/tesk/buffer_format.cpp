@@ -1,18 +1,17 @@
 // Buffer format strings: decides whether an exported format describes exactly one float64 element.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "buffer_format.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace tesk {
 
-int check_float64_format(const char* format) noexcept;
-
 namespace {
 
-constexpr const char* float64_name = "float64_t";
-constexpr Py_ssize_t float64_size = 8;
+using Size = std::ptrdiff_t;
+constexpr Size size_max = PTRDIFF_MAX;
+constexpr Size float64_size = 8;
 
 // Only structs with a repeat count above 1 need state back at their closing brace, so plain
 // nesting is unbounded and only repeated nesting is capped (keeps the parser off the heap).
@@ -23,9 +22,9 @@ enum class Kind : unsigned char { real, complex, signed_integer, unsigned_intege
 struct TypeCode {
     char code;
     Kind kind;
-    Py_ssize_t native_size;
-    Py_ssize_t native_alignment;
-    Py_ssize_t standard_size;  // 0: the format defines no standard size
+    Size native_size;
+    Size native_alignment;
+    Size standard_size;  // 0: the format defines no standard size
     const char* description;
     const char* complex_description;  // null where the code has no complex form
 };
@@ -53,7 +52,7 @@ constexpr TypeCode type_codes[] = {
      nullptr},
     {'Q', Kind::unsigned_integer, sizeof(unsigned long long), alignof(unsigned long long), 8,
      "'unsigned long long'", nullptr},
-    {'O', Kind::object, sizeof(PyObject*), alignof(PyObject*), 8, "Python object", nullptr},
+    {'O', Kind::object, sizeof(void*), alignof(void*), 8, "Python object", nullptr},
     {'P', Kind::pointer, sizeof(void*), alignof(void*), 8, "a pointer", nullptr},
     {'s', Kind::signed_integer, sizeof(char), alignof(char), 1, "a string", nullptr},
     {'p', Kind::signed_integer, sizeof(char), alignof(char), 1, "a string", nullptr},
@@ -68,79 +67,58 @@ const TypeCode* find_type_code(char code) noexcept {
 
 struct Element {
     const char* description;
-    Py_ssize_t size;
-    Py_ssize_t alignment;
+    Size size;
+    Size alignment;
     Kind kind;
 };
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\r'; }
 
-// %c wants a non-negative code point; a plain char above 0x7f is negative here.
-int as_code_point(char c) noexcept { return static_cast<unsigned char>(c); }
-
 // Offsets and counts come from untrusted text: they saturate instead of wrapping.
-Py_ssize_t saturating_add(Py_ssize_t a, Py_ssize_t b) noexcept {
-    return a > PY_SSIZE_T_MAX - b ? PY_SSIZE_T_MAX : a + b;
-}
+Size saturating_add(Size a, Size b) noexcept { return a > size_max - b ? size_max : a + b; }
 
-Py_ssize_t saturating_mul(Py_ssize_t a, Py_ssize_t b) noexcept {
+Size saturating_mul(Size a, Size b) noexcept {
     if (a == 0 || b == 0) return 0;
-    return a > PY_SSIZE_T_MAX / b ? PY_SSIZE_T_MAX : a * b;
+    return a > size_max / b ? size_max : a * b;
 }
 
-Py_ssize_t round_up(Py_ssize_t offset, Py_ssize_t alignment) noexcept {
-    const Py_ssize_t rest = offset % alignment;
+Size round_up(Size offset, Size alignment) noexcept {
+    const Size rest = offset % alignment;
     return rest == 0 ? offset : saturating_add(offset, alignment - rest);
 }
 
-int raise_value_error(const char* message) noexcept {
-    PyErr_SetString(PyExc_ValueError, message);
-    return -1;
+// A verdict of `ok` from a step means "go on"; anything else ends the parse.
+constexpr FormatVerdict go_on{};
+
+constexpr FormatVerdict refuse(FormatOutcome outcome) noexcept { return {.outcome = outcome}; }
+
+constexpr FormatVerdict refuse_at(FormatOutcome outcome, char c) noexcept {
+    return {.outcome = outcome, .character = c};
 }
 
-int raise_mismatch(const char* description) noexcept {
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                 float64_name, "'", description);
-    return -1;
+constexpr FormatVerdict refuse_with(FormatOutcome outcome, Size number) noexcept {
+    return {.outcome = outcome, .number = number};
 }
 
-// The one element has matched already: whatever follows was expected to be the end.
-int raise_extra_element(const char* description) noexcept {
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "", "end", "",
-                 description);
-    return -1;
+constexpr FormatVerdict refuse_for(FormatOutcome outcome, const char* description) noexcept {
+    return {.outcome = outcome, .description = description};
 }
 
-int raise_not_understood(char c) noexcept {
-    PyErr_Format(PyExc_ValueError, "Does not understand character buffer dtype format string ('%c')",
-                 as_code_point(c));
-    return -1;
-}
-
-int raise_zero_count(char code) noexcept {
-    PyErr_Format(PyExc_ValueError, "Zero repeat count in format string before '%c'",
-                 as_code_point(code));
-    return -1;
-}
-
-int resolve_element(const TypeCode& type, bool complex, char mode, Element& element) noexcept {
+bool resolve_element(const TypeCode& type, bool complex, char mode, Element& element) noexcept {
     const bool native = mode == '@' || mode == '^';
-    const Py_ssize_t size = native ? type.native_size : type.standard_size;
-    if (size == 0) {
-        return raise_value_error(
-            "Python does not define a standard format string size for long double ('g')..");
-    }
+    const Size size = native ? type.native_size : type.standard_size;
+    if (size == 0) return false;
     element.size = complex ? 2 * size : size;
     element.alignment = type.native_alignment;
     element.kind = complex ? Kind::complex : type.kind;
     element.description = complex ? type.complex_description : type.description;
-    return 0;
+    return true;
 }
 
 struct RepeatedStruct {
-    Py_ssize_t count;
-    Py_ssize_t offset_at_open;
+    Size count;
+    Size offset_at_open;
     size_t depth;
     bool matched_at_open;
 };
@@ -148,168 +126,163 @@ struct RepeatedStruct {
 class FormatParser {
 public:
     explicit FormatParser(const char* format) noexcept : cursor_(format) {}
-    int run() noexcept;
+    FormatVerdict run() noexcept;
 
 private:
-    Py_ssize_t take_count() noexcept;
+    FormatVerdict step(char c) noexcept;
+    Size take_count() noexcept;
     void read_count() noexcept;
-    int skip_name() noexcept;
-    int open_struct() noexcept;
-    int close_struct() noexcept;
-    int read_subarray() noexcept;
+    FormatVerdict skip_name() noexcept;
+    FormatVerdict open_struct() noexcept;
+    FormatVerdict close_struct() noexcept;
+    FormatVerdict read_subarray() noexcept;
+    FormatVerdict read_dimension(int& ndim) noexcept;
     void add_pad() noexcept;
-    int add_complex() noexcept;
-    int add_element(char code, bool complex) noexcept;
-    int finish() noexcept;
-    int raise_dangling_count() noexcept;
+    FormatVerdict add_complex() noexcept;
+    FormatVerdict add_element(char code, bool complex) noexcept;
+    FormatVerdict place_element(const Element& element, Size count) noexcept;
+    FormatVerdict finish() const noexcept;
 
     const char* cursor_;
     char mode_ = '@';
-    Py_ssize_t count_ = 1;
+    Size count_ = 1;
     bool count_pending_ = false;
-    Py_ssize_t offset_ = 0;
+    Size offset_ = 0;
     const char* matched_ = nullptr;  // description of the one element found so far
     size_t depth_ = 0;               // open struct braces, repeated or not
     int repeated_depth_ = 0;
     RepeatedStruct repeated_[max_repeated_structs];  // left uninitialised: the happy path never touches it
 };
 
-int FormatParser::run() noexcept {
+FormatVerdict FormatParser::run() noexcept {
     for (;;) {
         const char c = *cursor_;
-        int status = 0;
-        switch (c) {
-        case '\0':
-            return finish();
-        case ' ':
-        case '\n':
-        case '\r':
-            ++cursor_;
-            continue;
-        case ':':
-            status = skip_name();
-            break;
-        case '@':
-        case '^':
-        case '=':
-        case '<':
-            mode_ = c;
-            ++cursor_;
-            continue;
-        case '>':
-        case '!':
-            return raise_value_error("Big-endian buffer not supported on little-endian compiler");
-        case 'T':
-            status = open_struct();
-            break;
-        case '}':
-            status = close_struct();
-            break;
-        case '(':
-            status = read_subarray();
-            break;
-        case 'x':
-            add_pad();
-            continue;
-        case 'Z':
-            status = add_complex();
-            break;
-        default:
-            if (is_digit(c)) {
-                read_count();
-                continue;
-            }
-            status = add_element(c, false);
-            break;
-        }
-        if (status < 0) return -1;
+        if (c == '\0') return finish();
+        const FormatVerdict verdict = step(c);
+        if (verdict.outcome != FormatOutcome::ok) return verdict;
     }
 }
 
-Py_ssize_t FormatParser::take_count() noexcept {
-    const Py_ssize_t count = count_;
+// Reads the item starting at `c` and moves the cursor past it.
+FormatVerdict FormatParser::step(char c) noexcept {
+    switch (c) {
+    case ' ':
+    case '\n':
+    case '\r':
+        ++cursor_;
+        return go_on;
+    case ':':
+        return skip_name();
+    case '@':
+    case '^':
+    case '=':
+    case '<':
+        mode_ = c;
+        ++cursor_;
+        return go_on;
+    case '>':
+    case '!':
+        return refuse(FormatOutcome::big_endian);
+    case 'T':
+        return open_struct();
+    case '}':
+        return close_struct();
+    case '(':
+        return read_subarray();
+    case 'x':
+        add_pad();
+        return go_on;
+    case 'Z':
+        return add_complex();
+    default:
+        if (!is_digit(c)) return add_element(c, false);
+        read_count();
+        return go_on;
+    }
+}
+
+Size FormatParser::take_count() noexcept {
+    const Size count = count_;
     count_ = 1;
     count_pending_ = false;
     return count;
 }
 
 void FormatParser::read_count() noexcept {
-    Py_ssize_t value = 0;
+    Size value = 0;
     for (; is_digit(*cursor_); ++cursor_) {
         const int digit = *cursor_ - '0';
-        value = value > (PY_SSIZE_T_MAX - digit) / 10 ? PY_SSIZE_T_MAX : value * 10 + digit;
+        value = value > (size_max - digit) / 10 ? size_max : value * 10 + digit;
     }
     count_ = value;
     count_pending_ = true;
 }
 
-int FormatParser::skip_name() noexcept {
+FormatVerdict FormatParser::skip_name() noexcept {
     const char* closing = std::strchr(cursor_ + 1, ':');
-    if (!closing) return raise_value_error("Unexpected end of format string, expected ':'");
+    if (!closing) return refuse(FormatOutcome::name_unterminated);
     cursor_ = closing + 1;
-    return 0;
+    return go_on;
 }
 
 // The members are read in line, as if the braces were not there; a repeat count is settled at '}'.
-int FormatParser::open_struct() noexcept {
+FormatVerdict FormatParser::open_struct() noexcept {
     ++cursor_;
-    if (*cursor_ != '{') return raise_value_error("Buffer acquisition: Expected '{' after 'T'");
+    if (*cursor_ != '{') return refuse(FormatOutcome::brace_expected);
     ++cursor_;
-    const Py_ssize_t count = take_count();
-    if (count == 0) return raise_zero_count('T');
+    const Size count = take_count();
+    if (count == 0) return refuse_at(FormatOutcome::zero_count, 'T');
     ++depth_;
     if (count > 1) {
-        if (repeated_depth_ == max_repeated_structs) {
-            return raise_value_error("Buffer format string nests repeated structs too deeply");
-        }
+        if (repeated_depth_ == max_repeated_structs) return refuse(FormatOutcome::repeats_too_deep);
         repeated_[repeated_depth_++] = RepeatedStruct{count, offset_, depth_, matched_ != nullptr};
     }
-    return 0;
+    return go_on;
 }
 
 // Replaying the member list is never needed: a pass that found the element would meet it again
 // first on its second pass, and a pass without elements only moved the offset by pad bytes.
-int FormatParser::close_struct() noexcept {
-    if (depth_ == 0) return raise_not_understood('}');
-    if (count_pending_) return raise_dangling_count();
+FormatVerdict FormatParser::close_struct() noexcept {
+    if (depth_ == 0) return refuse_at(FormatOutcome::not_understood, '}');
+    if (count_pending_) return refuse(FormatOutcome::dangling_count);
     ++cursor_;
     if (repeated_depth_ > 0 && repeated_[repeated_depth_ - 1].depth == depth_) {
         const RepeatedStruct& frame = repeated_[--repeated_depth_];
-        if (matched_ && !frame.matched_at_open) return raise_extra_element(matched_);
-        const Py_ssize_t pass = offset_ - frame.offset_at_open;
+        if (matched_ && !frame.matched_at_open) return refuse_for(FormatOutcome::extra_element, matched_);
+        const Size pass = offset_ - frame.offset_at_open;
         offset_ = saturating_add(offset_, saturating_mul(pass, frame.count - 1));
     }
     --depth_;
-    return 0;
+    return go_on;
 }
 
 // The element has no sub-array dimensions, so every shape is refused; it is still read through
 // so that a malformed one reports what is wrong with it.
-int FormatParser::read_subarray() noexcept {
-    if (take_count() != 1) return raise_value_error("Cannot handle repeated arrays in format string");
+FormatVerdict FormatParser::read_subarray() noexcept {
+    if (take_count() != 1) return refuse(FormatOutcome::repeated_shape);
     ++cursor_;
     int ndim = 0;
     for (;;) {
         while (is_blank(*cursor_)) ++cursor_;
         if (*cursor_ == '\0') break;
-        if (!is_digit(*cursor_)) return raise_not_understood(*cursor_);
-        while (is_digit(*cursor_)) ++cursor_;
-        if (ndim < INT_MAX) ++ndim;
-        while (is_blank(*cursor_)) ++cursor_;
-        const char c = *cursor_;
-        if (c == ')') {
-            PyErr_Format(PyExc_ValueError, "Expected %d dimension(s), got %d", 0, ndim);
-            return -1;
-        }
-        if (c == '\0') break;
-        if (c != ',') {
-            PyErr_Format(PyExc_ValueError, "Expected a comma in format string, got '%c'",
-                         as_code_point(c));
-            return -1;
-        }
-        ++cursor_;
+        const FormatVerdict verdict = read_dimension(ndim);
+        if (verdict.outcome != FormatOutcome::ok) return verdict;
+        if (*cursor_ == '\0') break;
+        ++cursor_;  // the comma
     }
-    return raise_value_error("Unexpected end of format string, expected ')'");
+    return refuse(FormatOutcome::shape_unterminated);
+}
+
+// Reads one number of a shape and the blanks after it; stops on a comma or the end.
+FormatVerdict FormatParser::read_dimension(int& ndim) noexcept {
+    if (!is_digit(*cursor_)) return refuse_at(FormatOutcome::not_understood, *cursor_);
+    while (is_digit(*cursor_)) ++cursor_;
+    if (ndim < INT_MAX) ++ndim;
+    while (is_blank(*cursor_)) ++cursor_;
+    const char c = *cursor_;
+    if (c == ')') return refuse_with(FormatOutcome::shape_dimensions, ndim);
+    if (c != '\0' && c != ',') return refuse_at(FormatOutcome::comma_expected, c);
+    return go_on;
 }
 
 void FormatParser::add_pad() noexcept {
@@ -317,63 +290,60 @@ void FormatParser::add_pad() noexcept {
     ++cursor_;
 }
 
-int FormatParser::add_complex() noexcept {
+FormatVerdict FormatParser::add_complex() noexcept {
     ++cursor_;
     const char code = *cursor_;
     if (code != 'f' && code != 'd' && code != 'g') {
-        PyErr_Format(PyExc_ValueError, "Unexpected format string character: '%c'", 'Z');
-        return -1;
+        return refuse_at(FormatOutcome::complex_code_expected, 'Z');
     }
     return add_element(code, true);
 }
 
-int FormatParser::add_element(char code, bool complex) noexcept {
+FormatVerdict FormatParser::add_element(char code, bool complex) noexcept {
     const TypeCode* type = find_type_code(code);
-    if (!type) return raise_not_understood(code);
+    if (!type) return refuse_at(FormatOutcome::not_understood, code);
     Element element;
-    if (resolve_element(*type, complex, mode_, element) < 0) return -1;
-    const Py_ssize_t count = take_count();
-    if (count == 0) return raise_zero_count(complex ? 'Z' : code);
-    if (matched_) return raise_extra_element(element.description);
+    if (!resolve_element(*type, complex, mode_, element)) {
+        return refuse(FormatOutcome::no_standard_long_double);
+    }
+    const Size count = take_count();
+    if (count == 0) return refuse_at(FormatOutcome::zero_count, complex ? 'Z' : code);
+    if (matched_) return refuse_for(FormatOutcome::extra_element, element.description);
+    const FormatVerdict verdict = place_element(element, count);
+    if (verdict.outcome == FormatOutcome::ok) ++cursor_;
+    return verdict;
+}
+
+// The first element: it must be the float64, at offset 0, and stand alone.
+FormatVerdict FormatParser::place_element(const Element& element, Size count) noexcept {
     if (mode_ == '@') offset_ = round_up(offset_, element.alignment);
     if (element.kind != Kind::real || element.size != float64_size) {
-        return raise_mismatch(element.description);
+        return refuse_for(FormatOutcome::mismatch, element.description);
     }
-    if (offset_ != 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch; next field is at offset %zd but %zd expected", offset_,
-                     static_cast<Py_ssize_t>(0));
-        return -1;
-    }
+    if (offset_ != 0) return refuse_with(FormatOutcome::misplaced_element, offset_);
     matched_ = element.description;
-    if (count > 1) return raise_extra_element(element.description);
+    if (count > 1) return refuse_for(FormatOutcome::extra_element, element.description);
     offset_ = saturating_add(offset_, element.size);
-    ++cursor_;
-    return 0;
+    return go_on;
 }
 
-int FormatParser::raise_dangling_count() noexcept {
-    return raise_value_error("Repeat count in format string is not followed by an item");
+FormatVerdict FormatParser::finish() const noexcept {
+    if (count_pending_) return refuse(FormatOutcome::dangling_count);
+    if (depth_ > 0) return refuse(FormatOutcome::struct_unterminated);
+    if (!matched_) return refuse_for(FormatOutcome::mismatch, "end");
+    return go_on;
 }
 
-int FormatParser::finish() noexcept {
-    if (count_pending_) return raise_dangling_count();
-    if (depth_ > 0) return raise_value_error("Unexpected end of format string, expected '}'");
-    if (!matched_) return raise_mismatch("end");
-    return 0;
-}
+bool is_mode(char c) noexcept { return c == '<' || c == '=' || c == '@' || c == '^'; }
 
 }  // namespace
 
-int check_float64_format(const char* format) noexcept {
+FormatVerdict parse_float64_format(const char* format) noexcept {
     // The buffer protocol reads a missing format as unsigned bytes.
     if (!format) format = "B";
     // What NumPy exports for native float64, with or without an explicit mode.
-    if (format[0] == 'd' && format[1] == '\0') return 0;
-    if ((format[0] == '<' || format[0] == '=' || format[0] == '@' || format[0] == '^') &&
-        format[1] == 'd' && format[2] == '\0') {
-        return 0;
-    }
+    if (format[0] == 'd' && format[1] == '\0') return {};
+    if (is_mode(format[0]) && format[1] == 'd' && format[2] == '\0') return {};
     return FormatParser(format).run();
 }
 

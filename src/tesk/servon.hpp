@@ -265,7 +265,7 @@ void add_traceback_entry(const char* qualified_name, int line = __builtin_LINE()
 void raise_with_value(PyObject* type, PyObject* value) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// typed_array.cpp and buffer_format.cpp
+// typed_array.cpp, buffer_format.cpp (the pure parser) and buffer_format_errors.cpp
 
 int check_array_argument(PyObject* obj, const char* name) noexcept;
 int check_array_value(PyObject* obj) noexcept;
