@@ -281,7 +281,7 @@ public:
     ~Float64View();
 
     bool held() const noexcept { return owner_ != nullptr; }
-    Py_ssize_t length() const noexcept { return length_; }  // extent of the first dimension
+    Py_ssize_t length() const noexcept { return length_; }  // the array's first dimension
 
 private:
     void clear() noexcept;

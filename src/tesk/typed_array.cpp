@@ -51,7 +51,13 @@ bool is_plain_float64_array(PyObject* obj, int ndim) noexcept {
            PyArray_ISNBO(descr->byteorder);
 }
 
-Py_ssize_t first_extent(const Py_buffer& buffer) noexcept {
+// The length of a validated array: its own first dimension. An ndarray subclass may export some
+// other object's buffer, so the buffer's shape is the fallback only for arrays without one.
+Py_ssize_t first_extent(PyObject* obj, const Py_buffer& buffer) noexcept {
+    if (PyObject_TypeCheck(obj, state.ndarray_type)) {
+        PyArrayObject* array = reinterpret_cast<PyArrayObject*>(obj);
+        if (PyArray_NDIM(array) >= 1) return PyArray_DIM(array, 0);
+    }
     if (buffer.ndim == 0) return 0;
     // An exporter may omit the shape of a one-dimensional buffer; its length then says it.
     if (!buffer.shape) return buffer.itemsize ? buffer.len / buffer.itemsize : 0;
@@ -127,7 +133,7 @@ int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
         release_float64_view(view);
         return -1;
     }
-    view.length_ = first_extent(view.buffer_);
+    view.length_ = first_extent(obj, view.buffer_);
     return 0;
 }
 
