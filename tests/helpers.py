@@ -4,6 +4,7 @@ The test modules import this as `helpers`; pytest puts this directory on sys.pat
 """
 
 import os
+import pickle
 import subprocess
 import sys
 
@@ -25,6 +26,20 @@ FIELD_NAMES = {PID: PID_FIELDS, PIDXD: PID_FIELDS, ADAPTIVE: ADAPTIVE_FIELDS}
 FIELD_COUNT = {cls: len(names) for cls, names in FIELD_NAMES.items()}
 
 TESTS_DIR = os.path.dirname(__file__)
+
+# What any entry point may raise for bad input: the documented errors (NumPy's subclass them) and
+# NumPy's floating-point, casting and deprecation warnings, which this suite raises as errors.
+DOCUMENTED_ERRORS = (
+    TypeError,
+    ValueError,
+    AttributeError,
+    IndexError,
+    OverflowError,
+    NameError,
+    pickle.PickleError,
+    RuntimeWarning,
+    DeprecationWarning,
+)
 
 
 def controller_type(controller):

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tesk.servon as servon_module
-from helpers import ADAPTIVE, PID, PIDXD, TYPES, added_entries, fields_of, gains, shape_of, working
+from helpers import DOCUMENTED_ERRORS, ADAPTIVE, PID, PIDXD, TYPES, added_entries, fields_of, gains, shape_of, working
 
 UNPICKLE = {
     PID: servon_module.__pyx_unpickle_PIDController,
@@ -823,18 +823,7 @@ DTYPES = [
     [("a", "f8")],
     [("a", "f8"), ("b", "f8")],
 ]
-ALLOWED = (
-    TypeError,
-    ValueError,
-    AttributeError,
-    IndexError,
-    OverflowError,
-    NameError,
-    pickle.PickleError,
-    # NumPy's floating-point and deprecation warnings, raised as errors in this suite
-    RuntimeWarning,
-    DeprecationWarning,
-)
+ALLOWED = DOCUMENTED_ERRORS
 
 
 def make_array(dtype, shape, fill):

@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tesk.servon as servon_module
-from helpers import ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, controller_type, fields_of, gains, shape_of, working
+from helpers import DOCUMENTED_ERRORS, ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, controller_type, fields_of, gains, shape_of, working
 
 UNPICKLE = {
     PID: servon_module.__pyx_unpickle_PIDController,
@@ -30,18 +30,7 @@ ACCEPTED = {
     PIDXD: (0x32B920E, 0xB0BFBFA, 0xA7B7F25),
     ADAPTIVE: (0xB141BC4, 0xB4FF99B, 0x7E19BD2),
 }
-ALLOWED = (
-    TypeError,
-    ValueError,
-    AttributeError,
-    IndexError,
-    OverflowError,
-    NameError,
-    pickle.PickleError,
-    # NumPy's floating-point, casting and deprecation warnings, raised as errors in this suite
-    RuntimeWarning,
-    DeprecationWarning,
-)
+ALLOWED = DOCUMENTED_ERRORS
 # What pickle.dumps may raise for a field it cannot serialise.
 UNPICKLABLE = (pickle.PicklingError, TypeError, AttributeError)
 
