@@ -27,6 +27,15 @@ FIELD_COUNT = {cls: len(names) for cls, names in FIELD_NAMES.items()}
 
 TESTS_DIR = os.path.dirname(__file__)
 
+# Parameter names of the entry points, as binding knows them.
+INIT_PARAMETERS = {
+    PID: ("kp", "ki", "kd"),
+    PIDXD: ("kp", "ki", "kd"),
+    ADAPTIVE: ("initial_kp", "initial_ki", "initial_kd", "learning_rate", "max_adjustment"),
+}
+COMPUTE_PARAMETERS = ("target_position", "current_position", "dt")
+UNPICKLE_PARAMETERS = ("__pyx_type", "__pyx_checksum", "__pyx_state")
+
 # What any entry point may raise for bad input: the documented errors (NumPy's subclass them) and
 # NumPy's floating-point, casting and deprecation warnings, which this suite raises as errors.
 DOCUMENTED_ERRORS = (

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tesk.servon as servon_module
-from helpers import DOCUMENTED_ERRORS, ADAPTIVE, PID, PIDXD, TYPES, added_entries, fields_of, gains, shape_of, working
+from helpers import COMPUTE_PARAMETERS, DOCUMENTED_ERRORS, INIT_PARAMETERS, UNPICKLE_PARAMETERS, ADAPTIVE, PID, PIDXD, TYPES, added_entries, fields_of, gains, shape_of, working
 
 UNPICKLE = {
     PID: servon_module.__pyx_unpickle_PIDController,
@@ -858,14 +858,6 @@ good_arrays = st.builds(
 )
 values = st.one_of(scalars, good_arrays, st.lists(st.one_of(scalars, good_arrays), min_size=4, max_size=9).map(tuple))
 names = st.sampled_from(PARAMETER_NAMES + JUNK_NAMES)
-
-INIT_PARAMETERS = {
-    PID: ("kp", "ki", "kd"),
-    PIDXD: ("kp", "ki", "kd"),
-    ADAPTIVE: ("initial_kp", "initial_ki", "initial_kd", "learning_rate", "max_adjustment"),
-}
-COMPUTE_PARAMETERS = ("target_position", "current_position", "dt")
-UNPICKLE_PARAMETERS = ("__pyx_type", "__pyx_checksum", "__pyx_state")
 
 
 def random_entry_points(bare):

@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tesk.servon as servon_module
-from helpers import DOCUMENTED_ERRORS, ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, controller_type, fields_of, gains, shape_of, working
+from helpers import COMPUTE_PARAMETERS, DOCUMENTED_ERRORS, INIT_PARAMETERS, UNPICKLE_PARAMETERS, ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, controller_type, fields_of, gains, shape_of, working
 
 UNPICKLE = {
     PID: servon_module.__pyx_unpickle_PIDController,
@@ -272,13 +272,6 @@ values = st.one_of(st.none(), numbers, strings, lists, classes, arrays(), float6
 
 # --- (a) random argument lists and keyword dictionaries at every entry point ------------------
 
-INIT_PARAMETERS = {
-    PID: ("kp", "ki", "kd"),
-    PIDXD: ("kp", "ki", "kd"),
-    ADAPTIVE: ("initial_kp", "initial_ki", "initial_kd", "learning_rate", "max_adjustment"),
-}
-COMPUTE_PARAMETERS = ("target_position", "current_position", "dt")
-UNPICKLE_PARAMETERS = ("__pyx_type", "__pyx_checksum", "__pyx_state")
 JUNK_NAMES = ["x", "", "self", "kp ", "KP", "__pyx_statex", "dt\x00", "é", "args", "kwargs", "𝔡𝔱"]
 ALL_NAMES = sorted({*COMPUTE_PARAMETERS, *UNPICKLE_PARAMETERS, *(n for p in INIT_PARAMETERS.values() for n in p)})
 names = st.sampled_from(ALL_NAMES + JUNK_NAMES)
