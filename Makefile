@@ -9,8 +9,22 @@
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
 STAMP := $(VENV)/.tesk-installed
-SOURCES := $(wildcard src/tesk/*.cpp src/tesk/*.hpp src/tesk/*.py src/tesk/*.pyi src/tesk/py.typed) \
+# Everything the package is built from; find also picks up files added later, in subdirectories too.
+SOURCES := $(shell find src/tesk -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \
+                                       -o -name py.typed \) -not -path '*/__pycache__/*') \
            pyproject.toml CMakeLists.txt
+
+# What each command needs beyond the package: optional-dependency groups of pyproject.toml.
+DEMO_EXTRAS := plot
+TEST_EXTRAS := test plot
+BENCH_EXTRAS :=
+extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
+
+# A usable interpreter is Python 3.13 whose venv module can bootstrap pip (Debian ships that part
+# separately). The same test applies to a PYTHON= given by hand and to one found here.
+PYTHON_TEST := import sys, venv, ensurepip; assert sys.version_info[:2] == (3, 13); assert ensurepip.version()
+# Two interpreters are the same installation when prefix and version agree; a venv reports its base's.
+PYTHON_IDENTITY := import sys; print("Python %d.%d in %s" % (sys.version_info[0], sys.version_info[1], sys.base_prefix))
 
 # A working Python 3.13: an explicit PYTHON= wins; otherwise the pyenv builds, then the system's.
 # (The pyenv shim named python3.13 fails unless PYENV_VERSION names a 3.13, so it is not trusted.)
@@ -18,9 +32,39 @@ find_python = $(firstword $(foreach candidate, \
     $(sort $(wildcard $(HOME)/.pyenv/versions/3.13.*/bin/python3.13 \
                       $(shell pyenv root 2>/dev/null)/versions/3.13.*/bin/python3.13)) \
     /usr/bin/python3.13 /usr/local/bin/python3.13, \
-    $(shell "$(candidate)" -c 'import sys, venv; assert sys.version_info[:2] == (3, 13)' \
-        >/dev/null 2>&1 && echo "$(candidate)")))
-PYTHON ?= $(call find_python)
+    $(shell "$(candidate)" -c '$(PYTHON_TEST)' >/dev/null 2>&1 && echo "$(candidate)")))
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(call find_python)
+endif
+
+# Makes the virtual environment $(1) with $(PYTHON) unless it already is a working one of that
+# interpreter. It runs on every command; it rewrites $(1)/pyvenv.cfg only when it makes the
+# environment again, so only then does make reinstall into it.
+define ensure_venv
+	@test -n "$(PYTHON)" || { echo "No working Python 3.13 found; pass PYTHON=/path/to/python3.13" >&2; exit 1; }
+	@"$(PYTHON)" -c '$(PYTHON_TEST)' >/dev/null 2>&1 || { \
+	    found=$$("$(PYTHON)" -c 'import sys; sys.stdout.write("is Python " + sys.version.split()[0])' 2>/dev/null) \
+	        || found="does not run"; \
+	    case "$$found" in "is Python 3.13."*) found="$$found without a working venv module";; esac; \
+	    echo "PYTHON=$(PYTHON) cannot be used: tesk needs Python 3.13 with a working venv module, and it $$found." >&2; \
+	    echo "Pass PYTHON=/path/to/python3.13, or leave PYTHON unset to let make find one." >&2; exit 1; }
+	@want=$$("$(PYTHON)" -c '$(PYTHON_IDENTITY)'); \
+	have=$$($(1)/bin/python -c 'import pip; $(PYTHON_IDENTITY)' 2>/dev/null); \
+	if [ "$$have" != "$$want" ]; then \
+	    if [ -n "$$have" ]; then echo "$(1) was made by $$have, not by $$want: making it again"; \
+	    elif [ -e $(1) ]; then echo "$(1) is broken (its python does not run or has no pip): making it again"; fi; \
+	    rm -rf $(1) && echo "$(PYTHON) -m venv $(1)" && "$(PYTHON)" -m venv $(1); \
+	fi
+endef
+
+# Installs one optional-dependency group of pyproject.toml, read by the environment's own
+# interpreter, without building the package again.
+define install_extra
+	@$(1)/bin/python -c 'import sys, tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]], sep="\n")' \
+	    $(2) > $(1)/.tesk-requirements-$(2).txt
+	$(1)/bin/python -m pip install --disable-pip-version-check -q -r $(1)/.tesk-requirements-$(2).txt
+	@touch $(1)/.tesk-extra-$(2)
+endef
 
 # The sanitizer build: its own virtual environment and build directories.
 SAN_VENV := .venv-sanitize
@@ -34,31 +78,34 @@ SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so):$$($(CXX) -print-f
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
            PYTHONMALLOC=malloc
 
-.PHONY: demo test bench sanitize clean
+.PHONY: demo test bench sanitize clean FORCE
+# Every step installs into one environment: steps run one at a time even under make -j.
+.NOTPARALLEL:
 
-$(VENV_PYTHON):
-	@test -n "$(PYTHON)" || { echo "No working Python 3.13 found; pass PYTHON=/path/to/python3.13" >&2; exit 1; }
-	"$(PYTHON)" -m venv $(VENV)
+$(VENV)/pyvenv.cfg: FORCE
+	$(call ensure_venv,$(VENV))
 
-$(STAMP): $(VENV_PYTHON) $(SOURCES)
-	$(VENV_PYTHON) -m pip install --disable-pip-version-check -q ".[test]"
+$(STAMP): $(VENV)/pyvenv.cfg $(SOURCES)
+	$(VENV_PYTHON) -m pip install --disable-pip-version-check -q .
 	@touch $@
 
-demo: $(STAMP)
+$(VENV)/.tesk-extra-%: $(VENV)/pyvenv.cfg pyproject.toml
+	$(call install_extra,$(VENV),$*)
+
+demo: $(STAMP) $(call extra_stamps,$(VENV),$(DEMO_EXTRAS))
 	$(VENV_PYTHON) -m tesk.demo $(ARGS)
 
-test: $(STAMP)
+test: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 	$(VENV_PYTHON) -m pytest $(ARGS)
 
-bench: $(STAMP)
+bench: $(STAMP) $(call extra_stamps,$(VENV),$(BENCH_EXTRAS))
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 
-$(SAN_PYTHON):
-	@test -n "$(PYTHON)" || { echo "No working Python 3.13 found; pass PYTHON=/path/to/python3.13" >&2; exit 1; }
-	"$(PYTHON)" -m venv $(SAN_VENV)
+$(SAN_VENV)/pyvenv.cfg: FORCE
+	$(call ensure_venv,$(SAN_VENV))
 
-$(SAN_STAMP): $(SAN_PYTHON) $(SOURCES)
+$(SAN_STAMP): $(SAN_VENV)/pyvenv.cfg $(SOURCES)
 	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q cmake ninja
 	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test]" \
 	    -Cbuild-dir=build/sanitize/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
