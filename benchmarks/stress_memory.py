@@ -5,10 +5,13 @@ script feeds one controller a stream of changing inputs: a set-point sweeping th
 a sine wave (a different phase per element) and a measured position that lags it with a little
 noise, precomputed as 1,000 steps and replayed in turn, so that the error changes sign and the
 integral stays bounded however long the run is. After 1,000 warm-up calls it records the resident
-set size (VmRSS from /proc/self/status) and the peak resident set size of the process
-(ru_maxrss), runs the calls, collects garbage and records both again. A leak of one small object
-per call shows as tens of MiB of growth; without one, the growth stays within allocator noise.
-Calls per second include the loop's own overhead (a list lookup per argument).
+set size (VmRSS in /proc/self/status) and resets the process's peak resident set size to it
+(writing 5 to /proc/self/clear_refs), runs the calls, collects garbage, and records the resident
+set size again together with the peak reached since the reset (VmHWM, read in the same snapshot,
+so it is never below the resident set size beside it). A leak of one small object per call shows
+as tens of MiB of growth; without one, the growth stays within allocator noise, and the peak is
+the end value plus the temporaries of one call. Where the peak cannot be reset, that column is
+left out. Calls per second include the loop's own overhead (a list lookup per argument).
 
     python benchmarks/stress_memory.py                 # one million calls per type, about a minute
     python benchmarks/stress_memory.py --calls 100000  # a shorter run
@@ -21,7 +24,6 @@ import argparse
 import gc
 import json
 import platform
-import resource
 import sys
 import time
 from dataclasses import asdict, dataclass
@@ -46,22 +48,31 @@ class Row:
     calls_per_second: float
     rss_start_kib: int
     rss_end_kib: int
-    maxrss_start_kib: int
-    maxrss_end_kib: int
+    peak_during_calls_kib: int | None  # None where the peak could not be reset before the calls
 
 
-def rss_kib() -> int:
-    """The resident set size of this process, from /proc/self/status (VmRSS, in KiB)."""
+def memory_kib() -> tuple[int, int]:
+    """The resident set size and the peak resident set size of this process (VmRSS and VmHWM, in
+    KiB), from one read of /proc/self/status so that the two are consistent."""
+    values = {}
     with open("/proc/self/status", encoding="ascii") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS line in /proc/self/status")
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    if len(values) != 2:
+        raise RuntimeError("no VmRSS and VmHWM lines in /proc/self/status")
+    return values["VmRSS"], values["VmHWM"]
 
 
-def maxrss_kib() -> int:
-    """The peak resident set size of this process so far (ru_maxrss is in KiB on Linux)."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def reset_peak() -> bool:
+    """Sets the peak resident set size to the current one; False where the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as clear_refs:
+            clear_refs.write("5")
+    except OSError:
+        return False
+    return True
 
 
 def input_stream(shape: tuple[int, ...], seed: int) -> tuple[list[np.ndarray], list[np.ndarray]]:
@@ -94,14 +105,15 @@ def run(kind: type, shape: tuple[int, ...], calls: int, seed: int) -> Row:
     for step in range(WARM_UP):
         compute(targets[step % STEPS], currents[step % STEPS], DT)
     gc.collect()
-    rss_start, maxrss_start = rss_kib(), maxrss_kib()
+    peak_was_reset = reset_peak()
+    rss_start, _ = memory_kib()
     started = time.perf_counter()
     for step in range(calls):
         index = step % STEPS
         compute(targets[index], currents[index], DT)
     seconds = time.perf_counter() - started
     gc.collect()
-    rss_end, maxrss_end = rss_kib(), maxrss_kib()
+    rss_end, peak = memory_kib()
     return Row(
         type=kind.__name__,
         shape=shape,
@@ -110,8 +122,7 @@ def run(kind: type, shape: tuple[int, ...], calls: int, seed: int) -> Row:
         calls_per_second=calls / seconds if seconds > 0 else float("inf"),
         rss_start_kib=rss_start,
         rss_end_kib=rss_end,
-        maxrss_start_kib=maxrss_start,
-        maxrss_end_kib=maxrss_end,
+        peak_during_calls_kib=peak if peak_was_reset else None,
     )
 
 
@@ -120,12 +131,14 @@ def mib(kib: int) -> str:
 
 
 def table(rows: list[Row]) -> str:
+    with_peak = all(row.peak_during_calls_kib is not None for row in rows)
     header = (
         "type", "shape", "calls", "seconds", "calls/s",
-        "RSS start MiB", "RSS end MiB", "RSS growth KiB", "maxrss start MiB", "maxrss end MiB",
+        "RSS before MiB", "RSS after MiB", "RSS growth KiB", *(("peak RSS during calls MiB",) if with_peak else ()),
     )
     lines = [header]
     for row in rows:
+        peak = (mib(row.peak_during_calls_kib),) if with_peak and row.peak_during_calls_kib is not None else ()
         lines.append((
             row.type,
             "x".join(map(str, row.shape)),
@@ -135,8 +148,7 @@ def table(rows: list[Row]) -> str:
             mib(row.rss_start_kib),
             mib(row.rss_end_kib),
             f"{row.rss_end_kib - row.rss_start_kib:+,}",
-            mib(row.maxrss_start_kib),
-            mib(row.maxrss_end_kib),
+            *peak,
         ))
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     out = []
@@ -174,6 +186,9 @@ def main() -> int:
         print(f"compute_control, {args.calls:,} calls per type after {WARM_UP:,} warm-up calls "
               f"(Python {platform.python_version()}, NumPy {np.__version__})")
         print(table(rows))
+        print("RSS before / after: resident set size (VmRSS) after the warm-up and after the calls, garbage collected.")
+        if all(row.peak_during_calls_kib is not None for row in rows):
+            print("peak RSS during calls: the highest resident set size between the two (VmHWM, reset before the calls).")
     return 0
 
 
