@@ -564,21 +564,46 @@ def joint_loop(joints: Joints, make_controller: Callable[[], Controller], **opti
     return Loop(make_controller, joints.plant, joints.setpoint_filter, joints.setpoints, **options)
 
 
+def joint_section(
+    controller_name: str,
+    joints: Joints,
+    simulation: Simulation,
+    lines: list[str],
+    extra_panels: Sequence[Panel] = (),
+    failed: bool = False,
+) -> Section:
+    """A joint run's section: its lines, then the response panels of its joints and any of its own."""
+    names = joints.names()
+    shown, note = shown_axes(names, "joint")
+    panels = response_panels(simulation.trajectory, joints.setpoints, shown, note, JOINT_UNITS, filtered=True)
+    return Section(
+        title=f"{plural(len(names), 'joint')}, {controller_name}",
+        lines=lines,
+        panels=[*panels, *extra_panels],
+        legend=response_legend(names, shown, JOINT_UNITS, filtered=True),
+        failed=failed,
+    )
+
+
 def pid_joints_section(joints: Joints, steps: int) -> Section:
     kp, ki, kd = joints.gains()
     loop = joint_loop(joints, lambda: PIDController(kp, ki, kd))
     simulation = simulate(loop, steps)
-    names = joints.names()
-    shown, note = shown_axes(names, "joint")
     lines = ["  gains: triple closed-loop pole at -(12..30) rad/s for the nominal joint"]
-    lines += metrics_table(names, all_metrics(loop, simulation), JOINT_UNITS, steps, {}).lines()
+    lines += metrics_table(joints.names(), all_metrics(loop, simulation), JOINT_UNITS, steps, {}).lines()
     lines.append(timing_line(simulation.trajectory))
-    return Section(
-        title=f"{plural(len(names), 'joint')}, PIDController",
-        lines=lines,
-        panels=response_panels(simulation.trajectory, joints.setpoints, shown, note, JOINT_UNITS, filtered=True),
-        legend=response_legend(names, shown, JOINT_UNITS, filtered=True),
-    )
+    return joint_section("PIDController", joints, simulation, lines)
+
+
+def adapted_gain_panel(joints: Joints, relative_kp: Array) -> Panel:
+    shown, note = shown_axes(joints.names(), "joint")
+
+    def draw(ax: Any, t: Array) -> None:
+        for i in shown:
+            ax.plot(t, relative_kp[:, i], lw=1.2, color=axis_color(i))
+        ax.axhline(1.0, color="0.4", lw=0.8, ls="--")
+
+    return Panel(f"adapted kp / tuned kp (dashed: 1){note}", "kp / tuned kp", draw)
 
 
 def adaptive_joints_section(joints: Joints, steps: int) -> Section:
@@ -590,33 +615,22 @@ def adaptive_joints_section(joints: Joints, steps: int) -> Section:
         observe=adapted_kp,
     )
     simulation = simulate(loop, steps, checkpoint=True)
-    trajectory = simulation.trajectory
-    assert trajectory.observed is not None
-    final_kp = trajectory.observed[-1]
-    names = joints.names()
-    shown, note = shown_axes(names, "joint")
+    observed_kp = simulation.trajectory.observed
+    assert observed_kp is not None
     lines = [
         f"  kp starts at {ADAPTIVE_KP_START:g} x the tuned gain; "
         f"learning_rate {LEARNING_RATE:g}, max_adjustment {MAX_ADJUSTMENT:g}"
     ]
-    gain_columns = {"kp start": [f"{v:.0f}" for v in initial_kp], "kp end": [f"{v:.0f}" for v in final_kp]}
-    lines += metrics_table(names, all_metrics(loop, simulation), JOINT_UNITS, steps, gain_columns).lines()
-    lines.append(timing_line(trajectory))
+    gain_columns = {"kp start": [f"{v:.0f}" for v in initial_kp], "kp end": [f"{v:.0f}" for v in observed_kp[-1]]}
+    lines += metrics_table(joints.names(), all_metrics(loop, simulation), JOINT_UNITS, steps, gain_columns).lines()
+    lines.append(timing_line(simulation.trajectory))
     lines += checkpoint_line(simulation, steps)
-    relative_kp = trajectory.observed / kp
-
-    def draw_kp(ax: Any, t: Array) -> None:
-        for i in shown:
-            ax.plot(t, relative_kp[:, i], lw=1.2, color=axis_color(i))
-        ax.axhline(1.0, color="0.4", lw=0.8, ls="--")
-
-    panels = response_panels(trajectory, joints.setpoints, shown, note, JOINT_UNITS, filtered=True)
-    panels.append(Panel(f"adapted kp / tuned kp (dashed: 1){note}", "kp / tuned kp", draw_kp))
-    return Section(
-        title=f"{plural(len(names), 'joint')}, AdaptiveController",
-        lines=lines,
-        panels=panels,
-        legend=response_legend(names, shown, JOINT_UNITS, filtered=True),
+    return joint_section(
+        "AdaptiveController",
+        joints,
+        simulation,
+        lines,
+        extra_panels=[adapted_gain_panel(joints, observed_kp / kp)],
         failed=simulation.resumed_identical is False,
     )
 
