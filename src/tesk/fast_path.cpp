@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -71,11 +72,27 @@ bool arguments_qualify(PyObject* target, PyObject* current, int ndim) noexcept {
            is_operand(current, target);
 }
 
+// The bytes an operand's elements occupy: every operand but the history has the arguments' shape,
+// so `count` elements from its data pointer.
+struct Span {
+    std::uintptr_t begin, end;
+};
+
+Span span_of(PyObject* obj, npy_intp count) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_of(obj));
+    return {begin, begin + static_cast<std::uintptr_t>(count) * sizeof(double)};
+}
+
+bool overlap(Span a, Span b) noexcept { return a.begin < b.end && b.begin < a.end; }
+
 // A written array must be writeable and share no element with any operand read alongside it.
-bool is_private_output(PyObject* written, std::initializer_list<PyObject*> others) noexcept {
+// Empty arrays have no elements to share.
+bool is_private_output(PyObject* written, npy_intp count, std::initializer_list<PyObject*> others) noexcept {
     if (!fused::is_writeable(written)) return false;
+    if (count == 0) return true;
+    const Span span = span_of(written, count);
     for (PyObject* other : others) {
-        if (other && fused::shares_memory(written, other)) return false;
+        if (other && overlap(span, span_of(other, count))) return false;
     }
     return true;
 }
@@ -304,7 +321,7 @@ bool pid_operands_qualify(const PidOperands& f, PyObject* target, PyObject* curr
         if (!is_operand(read->get(), target)) return false;
     }
     if (f.previous_error && !is_operand(f.previous_error.get(), target)) return false;
-    return is_private_output(f.integral.get(), {target, current, f.kp.get(), f.ki.get(), f.kd.get(),
+    return is_private_output(f.integral.get(), element_count(target), {target, current, f.kp.get(), f.ki.get(), f.kd.get(),
                                                 f.previous_error.get()});
 }
 
@@ -332,9 +349,15 @@ bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyOb
     }
     const PidOperands& p = f.pid;
     if (!pid_operands_qualify(p, target, current)) return false;
-    return is_private_output(p.kp.get(), {target, current, p.ki.get(), p.kd.get(), p.integral.get(),
-                                          p.previous_error.get(), history}) &&
-           !fused::shares_memory(p.integral.get(), history);
+    const npy_intp count = element_count(target);
+    if (!is_private_output(p.kp.get(), count, {target, current, p.ki.get(), p.kd.get(), p.integral.get(),
+                                               p.previous_error.get()})) {
+        return false;
+    }
+    // The history spans its rows; the arrays written must not reach into it either.
+    const Span rows = span_of(history, history_rows * count);
+    return count == 0 || (!overlap(rows, span_of(p.kp.get(), count)) &&
+                          !overlap(rows, span_of(p.integral.get(), count)));
 }
 
 // Frees the gain-step scratch of an adaptive call.
