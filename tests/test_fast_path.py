@@ -433,3 +433,29 @@ def test_threads_sharing_one_controller_do_not_crash():
             thread.join()
         assert runtime.fast_path_calls() - before == 40
         assert fields(controller)["integral"].shape == (LARGE,)
+
+
+# --- the history rolled in place ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kp, expected_taken", [(1.5, 3), (1e308, 0)], ids=["clean", "overflowing"])
+def test_a_history_only_the_controller_holds_is_rolled_in_place_as_the_law_rolls_it(kp, expected_taken):
+    """Nothing outside holds the history, so the fast path may roll it in place (and must put it back
+    when the flags send the call to the law); the state read afterwards is what the law leaves."""
+    values = working_values(ADAPTIVE, kp=np.full(3, kp))
+    target, current = np.array([1e10, -2.0, 0.5]), np.zeros(3)
+    results = {}
+    for fast in (True, False):
+        controller = restored(ADAPTIVE, values)
+        previous = runtime.set_fast_path(fast)
+        before = runtime.fast_path_calls()
+        try:
+            with np.errstate(all="ignore"):
+                outputs = [controller.compute_control(target, current, DT) for _ in range(3)]
+        finally:
+            runtime.set_fast_path(previous)
+        results[fast] = (runtime.fast_path_calls() - before, outputs, fields(controller))
+    assert results[True][0] == expected_taken and results[False][0] == 0
+    assert all(same_value(a, b) for a, b in zip(results[True][1], results[False][1]))
+    for name, value in results[False][2].items():
+        assert same_value(results[True][2][name], value), name

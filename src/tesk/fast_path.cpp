@@ -360,10 +360,43 @@ bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyOb
                           !overlap(rows, span_of(p.integral.get(), count)));
 }
 
-// Frees the gain-step scratch of an adaptive call.
-struct FreeScratch {
-    void operator()(double* p) const noexcept { std::free(p); }
+// The old history may be rolled in place when nothing but the controller (and the `held`
+// references of this call) can reach it: no other reference, no weak reference, no view of it
+// (a view holds a reference), and its own writeable data. Nobody can then tell the rolled array
+// from a new one, and the call spares a fresh rows x n array and its page faults.
+bool history_reusable(PyObject* history, Py_ssize_t held) noexcept {
+    if (Py_TYPE(history) != array_type() || Py_REFCNT(history) != 1 + held) return false;
+    auto* fields = reinterpret_cast<PyArrayObject_fields*>(history);
+    constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE;
+    return fields->weakreflist == nullptr && fields->base == nullptr && (fields->flags & owned) == owned;
+}
+
+// Scratch of the adaptive calls on one thread (the gain step, the saved history row), kept from
+// call to call: a fresh block for every large call would cost a page fault per 4 KiB.
+class Scratch {
+public:
+    Scratch() noexcept = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { std::free(data_); }
+
+    // At least `count` doubles, or NULL when they cannot be had.
+    double* reserve(std::size_t count) noexcept {
+        if (count > capacity_) {
+            void* grown = std::realloc(data_, count * sizeof(double));
+            if (!grown) return nullptr;
+            data_ = static_cast<double*>(grown);
+            capacity_ = count;
+        }
+        return data_;
+    }
+
+private:
+    double* data_ = nullptr;
+    std::size_t capacity_ = 0;
 };
+
+thread_local Scratch adaptive_scratch;
 
 }  // namespace
 
@@ -405,13 +438,17 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
                              double dt) noexcept {
     if (!numpy_binding.adaptive_verified || !arguments_qualify(target, current, 1)) return nullptr;
     const npy_intp n = PyArray_DIM(fused::as_array(target), 0);
-    const npy_intp history_dims[] = {history_rows, n};
     Ref error = new_array_like(target);
     if (!error) return nullptr;
     Ref control = new_array_like(target);
     if (!control) return nullptr;
-    Ref history = new_array(2, history_dims);
-    if (!history) return nullptr;
+    // A first look decides whether a new history is needed; it is confirmed below.
+    Ref fresh_history;
+    if (!history_reusable(self->error_history, 0)) {
+        const npy_intp history_dims[] = {history_rows, n};
+        fresh_history = new_array(2, history_dims);
+        if (!fresh_history) return nullptr;
+    }
     const bool positive_dt = dt > 0;
     // np.zeros_like last: the law looks it up only when dt > 0 fails.
     const NumpyFunction used[] = {{state.names.roll, numpy_binding.roll},
@@ -426,25 +463,32 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
         Ref::borrow(self->error_history), Ref::borrow(self->learning_rate),
         Ref::borrow(self->max_adjustment)};
     if (!adaptive_operands_qualify(f, target, current)) return nullptr;
-    std::unique_ptr<double[], FreeScratch> delta(
-        static_cast<double*>(std::malloc(static_cast<std::size_t>(n ? n : 1) * sizeof(double))));
-    if (!delta) return nullptr;
+    const bool in_place = !fresh_history;
+    if (in_place && !history_reusable(f.history.get(), 1)) return nullptr;
+    // The gain step, and the old history's last row when it is rolled in place.
+    const std::size_t scratch_rows = in_place ? 2 : 1;
+    double* scratch = adaptive_scratch.reserve(scratch_rows * static_cast<std::size_t>(n ? n : 1));
+    if (!scratch) return nullptr;
+    double* history_out = data_of(in_place ? f.history.get() : fresh_history.get());
     const kernels::AdaptiveInputs in{pid_inputs(f.pid, target, current, dt), data_of(f.history.get()),
                                      static_cast<std::size_t>(history_rows),
                                      PyFloat_AS_DOUBLE(f.learning_rate.get()),
                                      PyFloat_AS_DOUBLE(f.max_adjustment.get())};
-    const kernels::AdaptiveOutputs out{data_of(error.get()), data_of(history.get()),
-                                       data_of(control.get()), delta.get()};
+    const kernels::AdaptiveOutputs out{data_of(error.get()), history_out, data_of(control.get()),
+                                       scratch, in_place ? scratch + n : nullptr};
     {
         ReleasedLoop loop(history_rows * n);
         kernels::adaptive_outputs(in, out, n);
-        if (!loop.clean()) return nullptr;
-        kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), delta.get(),
+        if (!loop.clean()) {
+            if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
+            return nullptr;
+        }
+        kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta,
                                  out.error, dt, n);
     }
     ++fast_path_taken;
     // Both fields are set before either old value goes, since releasing one may run Python code.
-    Ref old_history = swap_field(self->error_history, std::move(history));
+    Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
     Ref old_error = swap_field(self->previous_error, std::move(error));
     return control.release();
 }

@@ -17,6 +17,12 @@ constexpr std::size_t column_block = 512;
 // Blocks of up to this many elements are summed with eight accumulators, longer ones are halved.
 constexpr std::size_t pairwise_block = 128;
 
+// Clip between ordered bounds: raised to lo, then lowered to hi; x equal to a bound stays x.
+inline double clamp(double x, double lo, double hi) noexcept {
+    const double raised = x < lo ? lo : x;
+    return raised > hi ? hi : raised;
+}
+
 // The derivative: (e - previous) / dt for dt > 0; otherwise the zeros the law makes for it.
 template <bool PositiveDt>
 inline double derivative(double e, const double* previous, std::size_t i, double dt) noexcept {
@@ -40,9 +46,21 @@ void pid_outputs_for(const PidInputs& in, double* __restrict error, double* __re
     }
 }
 
-// Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one.
+// Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
+// move down from the last, which is saved first.
 void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
                 std::size_t end) noexcept {
+    const std::size_t bytes = (end - begin) * sizeof(double);
+    if (out.history == in.history) {
+        std::memcpy(out.saved_row + begin, out.history + (in.rows - 1) * n + begin, bytes);
+        for (std::size_t r = in.rows - 1; r >= 1; --r) {
+            std::memcpy(out.history + r * n + begin, out.history + (r - 1) * n + begin, bytes);
+        }
+    } else {
+        for (std::size_t r = 1; r < in.rows; ++r) {
+            std::memcpy(out.history + r * n + begin, in.history + (r - 1) * n + begin, bytes);
+        }
+    }
     const double* target = in.pid.target;
     const double* current = in.pid.current;
     double* __restrict error = out.error;
@@ -52,22 +70,30 @@ void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_
         error[j] = e;
         row0[j] = e;
     }
-    for (std::size_t r = 1; r < in.rows; ++r) {
-        std::memcpy(out.history + r * n + begin, in.history + (r - 1) * n + begin,
-                    (end - begin) * sizeof(double));
-    }
 }
 
-// Sums the rows of the new history over one block of columns, into `means`, and divides.
+// Sums the rows of the new history over one block of columns, into `means`, and divides. Eight
+// columns at a time are summed down all rows in registers; each column still adds its rows in
+// order from +0.0.
 void row_means_block(const double* history, std::size_t rows, std::size_t n, double* __restrict means,
                      std::size_t begin, std::size_t end) noexcept {
-    for (std::size_t j = begin; j < end; ++j) means[j] = 0.0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = history + r * n;
-        for (std::size_t j = begin; j < end; ++j) means[j] += row[j];
-    }
+    constexpr std::size_t lanes = 8;
     const double count = static_cast<double>(rows);
-    for (std::size_t j = begin; j < end; ++j) means[j] /= count;
+    std::size_t j = begin;
+    for (; j + lanes <= end; j += lanes) {
+        double sum[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) sum[k] = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* row = history + r * n + j;
+            for (std::size_t k = 0; k < lanes; ++k) sum[k] += row[k];
+        }
+        for (std::size_t k = 0; k < lanes; ++k) means[j + k] = sum[k] / count;
+    }
+    for (; j < end; ++j) {
+        double sum = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) sum += history[r * n + j];
+        means[j] = sum / count;
+    }
 }
 
 // The gain step and the control signal of one block; `control` holds the means on entry.
@@ -79,12 +105,16 @@ void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
     const double rate = in.learning_rate;
     const double upper = in.max_adjustment;
     const double lower = -upper;
+    // A NaN bound makes every step NaN; with ordered bounds the clip is a max and a min, which
+    // vectorise. (A NaN step then raises the invalid flag, and the call goes to the law.)
+    const bool nan_bound = std::isnan(lower) || std::isnan(upper);
+    const double nan_step = std::isnan(lower) ? lower : upper;
     double* __restrict control = out.control;
     double* __restrict delta = out.delta;
     const double* error = out.error;
     for (std::size_t j = begin; j < end; ++j) {
         const double e = error[j];
-        const double step = clip(rate * control[j] * e, lower, upper);
+        const double step = nan_bound ? nan_step : clamp(rate * control[j] * e, lower, upper);
         delta[j] = step;
         const double kp = pid.kp[j] + step;
         const double integral = pid.integral[j] + e * dt;
@@ -131,6 +161,12 @@ void adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std:
     }
 }
 
+void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept {
+    if (rows == 0) return;
+    std::memmove(history, history + n, (rows - 1) * n * sizeof(double));
+    std::memcpy(history + (rows - 1) * n, saved_row, n * sizeof(double));
+}
+
 void commit_adaptive(double* __restrict kp, double* __restrict integral, const double* delta,
                      const double* error, double dt, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
@@ -173,8 +209,7 @@ double clip(double x, double lo, double hi) noexcept {
     if (std::isnan(lo)) return lo;
     if (std::isnan(hi)) return hi;
     if (std::isnan(x)) return x;
-    const double raised = x < lo ? lo : x;
-    return raised > hi ? hi : raised;
+    return clamp(x, lo, hi);
 }
 
 }  // namespace tesk::kernels

@@ -37,15 +37,21 @@ struct AdaptiveInputs {
 };
 
 // Where the first pass of an adaptive call writes: the error, the rolled history with the error
-// in row 0, the control signal and the clipped gain step that the second pass applies.
+// in row 0, the control signal and the clipped gain step that the second pass applies. The
+// history may be rolled in place (`history` equal to the input's): its last row is then kept in
+// `saved_row`, so that unroll_history can put the input back.
 struct AdaptiveOutputs {
     double* error;
     double* history;
     double* control;
     double* delta;
+    double* saved_row;
 };
 
 void adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept;
+
+// Undoes a roll in place: rows move back up and the saved row becomes the last again.
+void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept;
 
 // The second pass: kp[i] + delta[i] and integral[i] + error[i] * dt written back.
 void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
