@@ -50,7 +50,14 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(VENV_PYTHON) -m pytest $(ARGS)
 
-bench: $(STAMP)
+# numba only adds the benchmark's jitted-loop column; without it that column is skipped.
+BENCH_STAMP := $(VENV)/.tesk-bench-extras
+$(BENCH_STAMP): $(STAMP)
+	$(VENV_PYTHON) -m pip install --disable-pip-version-check -q "numba>=0.61" || \
+	    echo "numba did not install: bench_compute.py skips its numba column"
+	@touch $@
+
+bench: $(BENCH_STAMP)
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 

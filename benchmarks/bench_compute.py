@@ -159,13 +159,8 @@ def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
 NUMBA = numba_kernels()
 
 
-class NumbaPID:
+class NumbaPID(PythonPID):
     """The PID law with its state in NumPy arrays and one jitted loop per call."""
-
-    def __init__(self, kp: Array, ki: Array, kd: Array) -> None:
-        self.kp, self.ki, self.kd = kp, ki, kd
-        self.integral = np.zeros_like(kp, dtype=np.float64)
-        self.previous_error = np.zeros_like(kp, dtype=np.float64)
 
     def compute_control(self, target_position: Array, current_position: Array, dt: float) -> Array:
         assert NUMBA is not None
@@ -176,16 +171,8 @@ class NumbaPID:
         return out
 
 
-class NumbaAdaptive:
+class NumbaAdaptive(PythonAdaptive):
     """The adaptive law with its state in NumPy arrays and one jitted loop per call."""
-
-    def __init__(self, initial_kp: Array, initial_ki: Array, initial_kd: Array,
-                 learning_rate: float = 0.01, max_adjustment: float = 0.1) -> None:
-        self.kp, self.ki, self.kd = initial_kp.copy(), initial_ki.copy(), initial_kd.copy()
-        self.integral = np.zeros_like(initial_kp, dtype=np.float64)
-        self.previous_error = np.zeros_like(initial_kp, dtype=np.float64)
-        self.error_history = np.zeros((10, len(initial_kp)))
-        self.learning_rate, self.max_adjustment = learning_rate, max_adjustment
 
     def compute_control(self, target_position: Array, current_position: Array, dt: float) -> Array:
         assert NUMBA is not None
