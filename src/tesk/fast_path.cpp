@@ -321,8 +321,8 @@ bool pid_operands_qualify(const PidOperands& f, PyObject* target, PyObject* curr
         if (!is_operand(read->get(), target)) return false;
     }
     if (f.previous_error && !is_operand(f.previous_error.get(), target)) return false;
-    return is_private_output(f.integral.get(), element_count(target), {target, current, f.kp.get(), f.ki.get(), f.kd.get(),
-                                                f.previous_error.get()});
+    return is_private_output(f.integral.get(), element_count(target),
+                             {target, current, f.kp.get(), f.ki.get(), f.kd.get(), f.previous_error.get()});
 }
 
 kernels::PidInputs pid_inputs(const PidOperands& f, PyObject* target, PyObject* current,
@@ -343,10 +343,9 @@ bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyOb
         return false;
     }
     PyObject* history = f.history.get();
-    if (!is_dense_float64(history, array_type(), 2) || PyArray_DIM(fused::as_array(history), 0) != history_rows ||
-        PyArray_DIM(fused::as_array(history), 1) != PyArray_DIM(fused::as_array(target), 0)) {
-        return false;
-    }
+    if (!is_dense_float64(history, array_type(), 2)) return false;
+    const npy_intp* dims = PyArray_DIMS(fused::as_array(history));
+    if (dims[0] != history_rows || dims[1] != PyArray_DIM(fused::as_array(target), 0)) return false;
     const PidOperands& p = f.pid;
     if (!pid_operands_qualify(p, target, current)) return false;
     const npy_intp count = element_count(target);
@@ -383,10 +382,9 @@ public:
     // At least `count` doubles, or NULL when they cannot be had.
     double* reserve(std::size_t count) noexcept {
         if (count > capacity_) {
-            void* grown = std::realloc(data_, count * sizeof(double));
-            if (!grown) return nullptr;
-            data_ = static_cast<double*>(grown);
-            capacity_ = count;
+            std::free(data_);  // nothing in it outlives a call
+            data_ = static_cast<double*>(std::malloc(count * sizeof(double)));
+            capacity_ = data_ ? count : 0;
         }
         return data_;
     }
