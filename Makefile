@@ -17,7 +17,8 @@ SOURCES := $(shell find src/tesk -type f \( -name '*.cpp' -o -name '*.hpp' -o -n
 # What each command needs beyond the package: optional-dependency groups of pyproject.toml.
 DEMO_EXTRAS := plot
 TEST_EXTRAS := test plot
-BENCH_EXTRAS :=
+# bench: numba, for the benchmark's jitted-loop column only; the column is skipped without it.
+BENCH_EXTRAS := bench
 extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
 
 # A usable interpreter is Python 3.13 whose venv module can bootstrap pip (Debian ships that part
@@ -58,11 +59,13 @@ define ensure_venv
 endef
 
 # Installs one optional-dependency group of pyproject.toml, read by the environment's own
-# interpreter, without building the package again.
+# interpreter, without building the package again. A group that may fail to install (bench) is
+# tried once and skipped with a note.
 define install_extra
 	@$(1)/bin/python -c 'import sys, tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]], sep="\n")' \
 	    $(2) > $(1)/.tesk-requirements-$(2).txt
-	$(1)/bin/python -m pip install --disable-pip-version-check -q -r $(1)/.tesk-requirements-$(2).txt
+	$(1)/bin/python -m pip install --disable-pip-version-check -q -r $(1)/.tesk-requirements-$(2).txt \
+	    $(if $(filter bench,$(2)),|| echo "$(2) extras did not install: the benchmark skips what needs them")
 	@touch $(1)/.tesk-extra-$(2)
 endef
 

@@ -2,12 +2,17 @@
 
 For each controller type and array size n it times, in one process and interleaved round by round:
 
-  (a) tesk      the compiled controller, ``controller.compute_control(target, current, dt)``;
+  (a) tesk      the compiled controller, ``controller.compute_control(target, current, dt)``, which
+                takes its fused fast path for these arguments;
+  (l) law       the same controller with the fast path switched off (_tesk_runtime.set_fast_path),
+                so every call runs the law as a chain of NumPy operations;
   (b) python    a pure-Python class with the same law on NumPy (what users would write themselves);
-  (c) numpy     the bare sequence of NumPy operations that the law performs, inline in the loop.
+  (c) numpy     the bare sequence of NumPy operations that the law performs, inline in the loop;
+  (j) numba     the same law as one numba-jitted loop per call, when numba imports (else skipped).
 
 Each timing is a block of calls measured with time.perf_counter_ns; the report gives the median
-time per call over the rounds and the ratios a/b and a/c (below 1: tesk is faster). It also reports
+time per call over the rounds and the ratios of (a) to each other column (below 1: tesk is
+faster). It also reports
 the memory growth over 100,000 calls at n = 100 for each type, measured with tracemalloc (which
 sees NumPy's array buffers): the peak above the starting point and what is still held at the end.
 Before any timing one large array is allocated and freed, so that every row runs under the same
@@ -38,11 +43,19 @@ from numpy.typing import NDArray
 
 from tesk.servon import AdaptiveController, PIDController, PIDControllerXd
 
+try:
+    import numba
+except ImportError:  # the numba column is skipped
+    numba = None
+
 Array = NDArray[np.float64]
 
+# The module's switch and count of the fused fast path, bound when tesk.servon is imported.
+runtime = sys.modules["_tesk_runtime"]
+
 DT = 1e-3
-SIZES = [3, 100, 10_000, 1_000_000]
-SHAPES_2D = {3: (1, 3), 100: (10, 10), 10_000: (100, 100), 1_000_000: (1000, 1000)}
+SIZES = [1, 3, 100, 10_000, 1_000_000]
+SHAPES_2D = {1: (1, 1), 3: (1, 3), 100: (10, 10), 10_000: (100, 100), 1_000_000: (1000, 1000)}
 LEARNING_RATE, MAX_ADJUSTMENT = 0.01, 0.1
 
 
@@ -90,6 +103,83 @@ class PythonAdaptive:
         control_signal = self.kp * error + self.ki * self.integral + self.kd * derivative
         self.previous_error = error.copy()
         return control_signal
+
+
+# --- (j) the law as one jitted loop ----------------------------------------------------------
+
+
+def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
+    """The PID and adaptive laws as one loop each, in the law's order of operations."""
+    if numba is None:
+        return None
+
+    @numba.njit(cache=False, fastmath=False)
+    def pid(target: Array, current: Array, dt: float, kp: Array, ki: Array, kd: Array,
+            integral: Array, previous_error: Array, error_out: Array) -> Array:
+        out = np.empty_like(target)
+        t, c, u, e_out = target.reshape(-1), current.reshape(-1), out.reshape(-1), error_out.reshape(-1)
+        p, i_, d, s, prev = kp.reshape(-1), ki.reshape(-1), kd.reshape(-1), integral.reshape(-1), \
+            previous_error.reshape(-1)
+        for k in range(t.size):
+            e = t[k] - c[k]
+            e_out[k] = e
+            s[k] = s[k] + e * dt
+            derivative = (e - prev[k]) / dt if dt > 0 else 0.0
+            u[k] = (p[k] * e + i_[k] * s[k]) + d[k] * derivative
+        return out
+
+    @numba.njit(cache=False, fastmath=False)
+    def adaptive(target: Array, current: Array, dt: float, kp: Array, ki: Array, kd: Array,
+                 integral: Array, previous_error: Array, history: Array, learning_rate: float,
+                 max_adjustment: float) -> tuple[Array, Array, Array]:
+        n = target.size
+        rows = history.shape[0]
+        out = np.empty(n)
+        error = np.empty(n)
+        rolled = np.empty_like(history)
+        for k in range(n):
+            e = target[k] - current[k]
+            error[k] = e
+            rolled[0, k] = e
+            total = 0.0 + e
+            for r in range(1, rows):
+                rolled[r, k] = history[r - 1, k]
+                total += rolled[r, k]
+            step = learning_rate * (total / rows) * e
+            step = min(max(step, -max_adjustment), max_adjustment)
+            kp[k] = kp[k] + step
+            integral[k] = integral[k] + e * dt
+            derivative = (e - previous_error[k]) / dt if dt > 0 else 0.0
+            out[k] = (kp[k] * e + ki[k] * integral[k]) + kd[k] * derivative
+        return out, error, rolled
+
+    return pid, adaptive
+
+
+NUMBA = numba_kernels()
+
+
+class NumbaPID(PythonPID):
+    """The PID law with its state in NumPy arrays and one jitted loop per call."""
+
+    def compute_control(self, target_position: Array, current_position: Array, dt: float) -> Array:
+        assert NUMBA is not None
+        error = np.empty_like(target_position)
+        out = NUMBA[0](target_position, current_position, dt, self.kp, self.ki, self.kd, self.integral,
+                       self.previous_error, error)
+        self.previous_error = error
+        return out
+
+
+class NumbaAdaptive(PythonAdaptive):
+    """The adaptive law with its state in NumPy arrays and one jitted loop per call."""
+
+    def compute_control(self, target_position: Array, current_position: Array, dt: float) -> Array:
+        assert NUMBA is not None
+        out, self.previous_error, self.error_history = NUMBA[1](
+            target_position, current_position, dt, self.kp, self.ki, self.kd, self.integral,
+            self.previous_error, self.error_history, self.learning_rate, self.max_adjustment)
+        return out
 
 
 # --- (c) the bare NumPy operations, inline --------------------------------------------------
@@ -150,15 +240,25 @@ def bare_adaptive(calls: int, shape: tuple[int, ...]) -> Callable[[], int]:
 # --- (a) and (b): timing a controller object ------------------------------------------------
 
 
-def controller_block(controller: object, calls: int, shape: tuple[int, ...]) -> Callable[[], int]:
+def controller_block(controller: object, calls: int, shape: tuple[int, ...],
+                     fast: bool = True) -> Callable[[], int]:
+    """Times `calls` calls; with fast=False the module's fast path is off for the block."""
     compute = controller.compute_control  # type: ignore[attr-defined]
     target, current = np.ones(shape), np.zeros(shape)
 
     def block() -> int:
-        start = time.perf_counter_ns()
-        for _ in range(calls):
-            compute(target, current, DT)
-        return time.perf_counter_ns() - start
+        previous = runtime.set_fast_path(fast)
+        taken = runtime.fast_path_calls()
+        try:
+            start = time.perf_counter_ns()
+            for _ in range(calls):
+                compute(target, current, DT)
+            elapsed = time.perf_counter_ns() - start
+        finally:
+            runtime.set_fast_path(previous)
+        if isinstance(controller, COMPILED) and (runtime.fast_path_calls() - taken == calls) != fast:
+            raise SystemExit(f"{type(controller).__name__}: the fast path was {'not ' if fast else ''}taken")
+        return elapsed
 
     return block
 
@@ -167,12 +267,16 @@ def gains(shape: tuple[int, ...]) -> tuple[Array, Array, Array]:
     return np.full(shape, 1.2), np.full(shape, 0.3), np.full(shape, 0.05)
 
 
+COMPILED = (PIDController, PIDControllerXd, AdaptiveController)
+
+
 @dataclass(frozen=True)
 class Kind:
     name: str
     compiled: Callable[..., object]
     python: Callable[..., object]
     bare: Callable[[int, tuple[int, ...]], Callable[[], int]]
+    jitted: Callable[..., object]
     two_dimensional: bool = False
     adaptive: bool = False
 
@@ -186,31 +290,39 @@ class Kind:
 
     def blocks(self, n: int, calls: int) -> dict[str, Callable[[], int]]:
         shape = self.shape(n)
-        return {
+        blocks = {
             "tesk": controller_block(self.make(self.compiled, shape), calls, shape),
+            "law": controller_block(self.make(self.compiled, shape), calls, shape, fast=False),
             "python": controller_block(self.make(self.python, shape), calls, shape),
             "numpy": self.bare(calls, shape),
         }
+        if NUMBA is not None:
+            blocks["numba"] = controller_block(self.make(self.jitted, shape), calls, shape)
+        return blocks
 
 
 KINDS = [
-    Kind("PIDController", PIDController, PythonPID, bare_pid),
-    Kind("PIDControllerXd", PIDControllerXd, PythonPID, bare_pid, two_dimensional=True),
-    Kind("AdaptiveController", AdaptiveController, PythonAdaptive, bare_adaptive, adaptive=True),
+    Kind("PIDController", PIDController, PythonPID, bare_pid, NumbaPID),
+    Kind("PIDControllerXd", PIDControllerXd, PythonPID, bare_pid, NumbaPID, two_dimensional=True),
+    Kind("AdaptiveController", AdaptiveController, PythonAdaptive, bare_adaptive, NumbaAdaptive, adaptive=True),
 ]
 
 
 def check_same_law() -> None:
-    """The Python classes compute what the compiled controllers compute, bit for bit."""
+    """The Python classes and the jitted loops compute what the compiled controllers compute, bit for bit."""
     rng = np.random.default_rng(1)
     for kind in KINDS:
         shape = kind.shape(100)
-        compiled, python = kind.make(kind.compiled, shape), kind.make(kind.python, shape)
-        for _ in range(12):
-            target, current = rng.normal(size=shape), rng.normal(size=shape)
-            expected = python.compute_control(target, current, DT)  # type: ignore[attr-defined]
-            if not np.array_equal(compiled.compute_control(target, current, DT), expected):  # type: ignore[attr-defined]
-                raise SystemExit(f"{kind.name}: the Python reference computes a different law")
+        contenders = {"the Python reference": kind.python}
+        if NUMBA is not None:
+            contenders["the numba loop"] = kind.jitted
+        for label, factory in contenders.items():
+            compiled, other = kind.make(kind.compiled, shape), kind.make(factory, shape)
+            for _ in range(12):
+                target, current = rng.normal(size=shape), rng.normal(size=shape)
+                expected = other.compute_control(target, current, DT)  # type: ignore[attr-defined]
+                if not np.array_equal(compiled.compute_control(target, current, DT), expected):  # type: ignore[attr-defined]
+                    raise SystemExit(f"{kind.name}: {label} computes a different law")
 
 
 # --- measurement ----------------------------------------------------------------------------
@@ -224,8 +336,14 @@ class Timing:
     calls_per_block: int
     rounds: int
     tesk_ns: float
+    law_ns: float
     python_ns: float
     numpy_ns: float
+    numba_ns: float | None
+
+    @property
+    def vs_law(self) -> float:
+        return self.tesk_ns / self.law_ns
 
     @property
     def vs_python(self) -> float:
@@ -234,6 +352,10 @@ class Timing:
     @property
     def vs_numpy(self) -> float:
         return self.tesk_ns / self.numpy_ns
+
+    @property
+    def vs_numba(self) -> float | None:
+        return None if self.numba_ns is None else self.tesk_ns / self.numba_ns
 
 
 def calls_for(kind: Kind, n: int, block_seconds: float) -> int:
@@ -253,11 +375,12 @@ def time_kind(kind: Kind, n: int, rounds: int, block_seconds: float) -> Timing:
     for block in blocks.values():
         block()  # warm-up round, not recorded
     for r in range(rounds):
-        for name in names[r % 3:] + names[:r % 3]:  # rotate the order between rounds
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:  # rotate the order between rounds
             samples[name].append(blocks[name]() / calls)
     medians = {name: statistics.median(values) for name, values in samples.items()}
-    return Timing(kind.name, n, list(kind.shape(n)), calls, rounds,
-                  medians["tesk"], medians["python"], medians["numpy"])
+    return Timing(kind.name, n, list(kind.shape(n)), calls, rounds, medians["tesk"], medians["law"],
+                  medians["python"], medians["numpy"], medians.get("numba"))
 
 
 @dataclass
@@ -307,6 +430,7 @@ def machine() -> dict[str, object]:
         "nproc": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
         "python": platform.python_version(),
         "numpy": np.__version__,
+        "numba": numba.__version__ if numba is not None else None,
         "openblas_coretype": os.environ.get("OPENBLAS_CORETYPE"),
     }
 
@@ -318,13 +442,21 @@ def format_ns(ns: float) -> str:
 
 
 def print_report(info: dict[str, object], timings: list[Timing], memory: list[Memory]) -> None:
-    print(f"{info['date']}: {info['cpu']}, {info['nproc']} CPUs, Python {info['python']}, NumPy {info['numpy']}")
-    print("Median time per compute_control call; a/b and a/c below 1 mean tesk is faster.\n")
-    print(f"{'type':<19} {'n':>9} {'(a) tesk':>10} {'(b) python':>11} {'(c) numpy':>10} {'a/b':>6} {'a/c':>6}"
-          f" {'calls':>7}")
+    numba_note = f", numba {info['numba']}" if info["numba"] else ", numba not installed (column j skipped)"
+    print(f"{info['date']}: {info['cpu']}, {info['nproc']} CPUs, Python {info['python']}, NumPy {info['numpy']}"
+          f"{numba_note}")
+    print("Median time per compute_control call; a/l, a/b, a/c and a/j below 1 mean tesk is faster.\n")
+    with_numba = any(t.numba_ns is not None for t in timings)
+    header = (f"{'type':<19} {'n':>9} {'(a) tesk':>10} {'(l) law':>10} {'(b) python':>11} {'(c) numpy':>10}"
+              + (f" {'(j) numba':>10}" if with_numba else "")
+              + f" {'a/l':>6} {'a/b':>6} {'a/c':>6}" + (f" {'a/j':>6}" if with_numba else "") + f" {'calls':>7}")
+    print(header)
     for t in timings:
-        print(f"{t.type:<19} {t.n:>9,} {format_ns(t.tesk_ns):>10} {format_ns(t.python_ns):>11} "
-              f"{format_ns(t.numpy_ns):>10} {t.vs_python:>6.2f} {t.vs_numpy:>6.2f} {t.calls_per_block:>7}")
+        jit = f" {format_ns(t.numba_ns):>10}" if t.numba_ns is not None else ""
+        jit_ratio = f" {t.vs_numba:>6.2f}" if t.vs_numba is not None else ""
+        print(f"{t.type:<19} {t.n:>9,} {format_ns(t.tesk_ns):>10} {format_ns(t.law_ns):>10} "
+              f"{format_ns(t.python_ns):>11} {format_ns(t.numpy_ns):>10}{jit} {t.vs_law:>6.2f} "
+              f"{t.vs_python:>6.2f} {t.vs_numpy:>6.2f}{jit_ratio} {t.calls_per_block:>7}")
     if memory:
         calls = memory[0].calls
         print(f"\nMemory over {calls:,} calls at n = 100 (tracemalloc, KiB): peak growth / retained at the end")
@@ -372,7 +504,8 @@ def main(argv: list[str] | None = None) -> int:
         memory.extend(memory_growth(kind, contender, memory_calls) for contender in ("tesk", "python", "numpy"))
     info = machine()
     if args.json:
-        rows = [asdict(t) | {"tesk_vs_python": t.vs_python, "tesk_vs_numpy": t.vs_numpy} for t in timings]
+        rows = [asdict(t) | {"tesk_vs_law": t.vs_law, "tesk_vs_python": t.vs_python, "tesk_vs_numpy": t.vs_numpy,
+                             "tesk_vs_numba": t.vs_numba} for t in timings]
         json.dump({"machine": info, "unit": "ns per call", "timings": rows,
                    "memory": {"method": "tracemalloc", "n": 100, "rows": [asdict(m) for m in memory]}},
                   sys.stdout, indent=2)

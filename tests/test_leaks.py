@@ -82,6 +82,17 @@ def with_fields(cls, **values):
     return controller
 
 
+class SubArray(np.ndarray):
+    pass
+
+
+def without_errors(call):
+    def quiet():
+        with np.errstate(all="ignore"):
+            return call()
+    return quiet
+
+
 def subclass_instance(cls):
     instance = SUBCLASS[cls](*gains(cls))
     instance.tag = np.ones(2)
@@ -153,6 +164,21 @@ def compute_cases(cls):
         "kd-none": Case(on(none_kd, target, current, dt), TypeError, none_kd_watched),
         # With dt <= 0 the PID law needs np for the derivative; the adaptive law needs it at once.
         "missing-np": Case(on(controller, target, current, zero), NameError, (*watched, zero), unbind="np"),
+    }
+    # Calls the fused fast path declines or gives up on after its first pass, leaving them to the law.
+    shared = np.full(shape_of(cls), 1.5)
+    aliased, aliased_watched = broken(kp=shared, integral=shared)
+    readonly = np.zeros(shape_of(cls))
+    readonly.flags.writeable = False
+    frozen, frozen_watched = broken(integral=readonly)
+    overflowing, overflowing_watched = broken(kp=np.full(shape_of(cls), 1e308))
+    sub_target = target.view(SubArray)
+    cases |= {
+        "fallback-aliased-integral": Case(on(aliased, target, current, dt), None, aliased_watched),
+        "fallback-subclass-argument": Case(on(controller, sub_target, current, dt), None, (*watched, sub_target)),
+        "fallback-read-only-integral": Case(on(frozen, target, current, dt), ValueError, frozen_watched),
+        "fallback-flags": Case(without_errors(on(overflowing, target * 1e10, current, dt)), None,
+                               overflowing_watched),
     }
     if cls is ADAPTIVE:
         # An error of length 2 cannot fill a history row of 3, after the history was rolled.

@@ -177,6 +177,7 @@ int pid_init_entry(const PidKind& kind, PyObject* self, PyObject* args, PyObject
 
 PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double dt,
                   int ndim) noexcept {
+    if (PyObject* fused = pid_fast_path(self, target, current, dt, ndim)) return fused;
     Float64View target_view, current_view;
     if (acquire_float64_view(target, ndim, target_view) < 0 ||
         acquire_float64_view(current, ndim, current_view) < 0) {
@@ -361,6 +362,7 @@ PyObject* adaptive_signal(AdaptiveObject* self, PyObject* error, PyObject* deriv
 
 PyObject* adaptive_law(AdaptiveObject* self, PyObject* target, PyObject* current,
                        double dt) noexcept {
+    if (PyObject* fused = adaptive_fast_path(self, target, current, dt)) return fused;
     Float64View target_view, current_view;
     if (acquire_float64_view(target, 1, target_view) < 0 ||
         acquire_float64_view(current, 1, current_view) < 0) {

@@ -75,7 +75,11 @@ inline bool shares_memory(PyObject* a, PyObject* b) noexcept {
 
 constexpr int reported_flags = FE_DIVBYZERO | FE_OVERFLOW | FE_INVALID | FE_UNDERFLOW;
 
-inline void clear_reported_flags() noexcept { std::feclearexcept(reported_flags); }
+// Testing the flags is cheap and clearing them is not (it rewrites the whole x87 environment), so
+// they are cleared only when one is raised.
+inline void clear_reported_flags() noexcept {
+    if (std::fetestexcept(reported_flags)) std::feclearexcept(reported_flags);
+}
 inline bool reported_flags_raised() noexcept { return std::fetestexcept(reported_flags) != 0; }
 
 // ---------------------------------------------------------------------------------------------

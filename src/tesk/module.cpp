@@ -378,6 +378,7 @@ int exec_with_constants(PyObject* module) noexcept {
     if (setup_controller_types() < 0) return -1;
     if (import_checked_types() < 0) return -1;
     if (bind_np() < 0) return -1;
+    if (setup_fast_path() < 0) return -1;
     if (attach_function_objects() < 0) return -1;
     if (publish_reconstruction_functions() < 0) return -1;
     return publish_test_dict();

@@ -291,6 +291,15 @@ int adaptive_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // pickling.cpp
 int setup_pickling(PyTypeObject* type) noexcept;
 
+// fast_path.cpp: the fused fast path of the laws. Each law tries it first; it returns the
+// control signal when it took the call and NULL, with no exception set and nothing changed,
+// when the law must run its NumPy steps instead.
+int setup_fast_path() noexcept;  // after np is bound: NumPy's functions, the probe, _tesk_runtime
+PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
+                        int ndim) noexcept;
+PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current,
+                             double dt) noexcept;
+
 PyObject* pid_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept;
 PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

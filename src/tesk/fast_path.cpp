@@ -1,0 +1,494 @@
+// The fused fast path of the three laws: which calls it may take, the outputs it allocates, the
+// kernel call, the floating-point status test and the commit of the state.
+//
+// A call is taken only when the law's operands are plain dense float64 arrays of one shape, the
+// arrays written in place alias nothing, and every NumPy function the law would call is still
+// NumPy's own. The kernel then computes into fresh outputs only; when it raised none of the
+// floating-point flags NumPy reports, the arrays changed in place are written and the fields
+// rebound. Otherwise the outputs are dropped and the law runs its NumPy steps from the start,
+// so NumPy's own warnings, errors and partial state come out exactly as they always do.
+//
+// Allocations are the only points where Python code can run (a collection may run finalizers
+// that re-enter the controller), so the fields are read, into strong references, only after
+// every output exists; nothing between those reads and the commit can run Python code.
+#include "servon.hpp"
+
+#include "fused.hpp"
+#include "kernels.hpp"
+
+// This file keeps its own binding of NumPy's array API (a table per translation unit).
+#include <numpy/arrayobject.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+namespace tesk {
+
+namespace {
+
+using fused::data_of;
+using fused::element_count;
+using fused::is_dense_float64;
+using fused::same_shape;
+
+// The history row count the constructor gives; the mean's summation order is checked for it.
+constexpr npy_intp history_rows = 10;
+
+// What the fast path compares the law's NumPy lookups against, taken once at import.
+struct NumpyBinding {
+    PyTypeObject* array_type;  // NumPy's array type from its C API
+    PyObject* module;          // the module bound to `np` at import
+    PyObject* zeros_like;      // its functions, read from its dictionary
+    PyObject* roll;
+    PyObject* mean;
+    PyObject* clip;
+    bool adaptive_verified;    // np.mean and np.clip compute what the kernels compute
+};
+
+NumpyBinding numpy_binding;
+
+// The switch and the count read by the tests and the benchmark through _tesk_runtime.
+bool fast_path_enabled = true;
+unsigned long long fast_path_taken = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Which calls qualify
+
+PyTypeObject* array_type() noexcept { return numpy_binding.array_type; }
+
+bool is_operand(PyObject* obj, PyObject* like) noexcept {
+    return is_dense_float64(obj, array_type(), PyArray_NDIM(fused::as_array(like))) &&
+           same_shape(obj, like);
+}
+
+bool arguments_qualify(PyObject* target, PyObject* current, int ndim) noexcept {
+    return fast_path_enabled && array_type() && is_dense_float64(target, array_type(), ndim) &&
+           is_operand(current, target);
+}
+
+// The bytes an operand's elements occupy: every operand but the history has the arguments' shape,
+// so `count` elements from its data pointer.
+struct Span {
+    std::uintptr_t begin, end;
+};
+
+Span span_of(PyObject* obj, npy_intp count) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_of(obj));
+    return {begin, begin + static_cast<std::uintptr_t>(count) * sizeof(double)};
+}
+
+bool overlap(Span a, Span b) noexcept { return a.begin < b.end && b.begin < a.end; }
+
+// A written array must be writeable and share no element with any operand read alongside it.
+// Empty arrays have no elements to share.
+bool is_private_output(PyObject* written, npy_intp count, std::initializer_list<PyObject*> others) noexcept {
+    if (!fused::is_writeable(written)) return false;
+    if (count == 0) return true;
+    const Span span = span_of(written, count);
+    for (PyObject* other : others) {
+        if (other && overlap(span, span_of(other, count))) return false;
+    }
+    return true;
+}
+
+// `np` in the module namespace is still the NumPy bound at import, a plain module (its attribute
+// lookup is a dictionary read), and each function named is still the one taken then. A missing
+// or rebound `np` sends the call to the law, which looks it up as it always does.
+using NumpyFunction = std::pair<PyObject*, PyObject*>;  // interned name, function taken at import
+
+bool numpy_unchanged(const NumpyFunction* functions, std::size_t count) noexcept {
+    PyObject* np = nullptr;
+    if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(np);
+    if (np != numpy_binding.module || !PyModule_CheckExact(np)) return false;
+    PyObject* dict = PyModule_GetDict(np);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& [name, expected] = functions[i];
+        PyObject* found = nullptr;
+        const int present = PyDict_GetItemRef(dict, name, &found);
+        Py_XDECREF(found);
+        if (present <= 0) PyErr_Clear();
+        if (present <= 0 || !expected || found != expected) return false;
+    }
+    return true;
+}
+
+// A new C-contiguous float64 array of NumPy's own type. Allocation may run a collection; a
+// failure is dropped, since the law then runs and reports its own.
+Ref new_array(int ndim, const npy_intp* dims) noexcept {
+    Ref array = Ref::steal(PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), NPY_DOUBLE));
+    if (!array) PyErr_Clear();
+    return array;
+}
+
+Ref new_array_like(PyObject* like) noexcept {
+    PyArrayObject* array = fused::as_array(like);
+    return new_array(PyArray_NDIM(array), PyArray_DIMS(array));
+}
+
+// The kernel's flags decide: the first pass ran clean, so the commit may follow.
+struct ReleasedLoop {
+    explicit ReleasedLoop(npy_intp work) noexcept : unlocked(work >= fused::release_lock_threshold) {
+        fused::clear_reported_flags();
+    }
+    bool clean() const noexcept { return !fused::reported_flags_raised(); }
+    fused::LockRelease unlocked;
+};
+
+// Replaces a field and hands back the value it held, to be released once every field is set.
+Ref swap_field(PyObject*& field, Ref value) noexcept {
+    Ref old = Ref::steal(field);
+    field = value.release();
+    return old;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe: the kernels' mean and clip against NumPy's, once at import
+
+// Values whose sum changes with any change of order or starting value: mixed signs and
+// magnitudes far apart, a column of negative zeros, nothing near overflow or underflow.
+void fill_probe(double* values, npy_intp count) noexcept {
+    unsigned long long seed = 0x9e3779b97f4a7c15ull;
+    for (npy_intp i = 0; i < count; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const double unit = static_cast<double>(seed >> 11) / 9007199254740992.0;  // [0, 1)
+        const int exponent = static_cast<int>((seed >> 3) % 41) - 20;
+        values[i] = ((seed & 1) ? -1.0 : 1.0) * (0.5 + unit) * std::ldexp(1.0, exponent * 2);
+    }
+}
+
+bool same_bits_or_both_nan(double a, double b) noexcept {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool matches(PyObject* result, const double* expected, npy_intp count, int ndim) noexcept {
+    if (!is_dense_float64(result, array_type(), ndim) || element_count(result) != count) return false;
+    const double* got = data_of(result);
+    for (npy_intp i = 0; i < count; ++i) {
+        if (!same_bits_or_both_nan(got[i], expected[i])) return false;
+    }
+    return true;
+}
+
+// 1 when np.mean(history, axis=0) of a rows x n history gives the kernel's bits, 0 when not.
+int probe_mean(npy_intp n, bool negative_zeros) noexcept {
+    const npy_intp dims[] = {history_rows, n};
+    Ref history = new_array(2, dims);
+    if (!history) return 0;
+    double* values = data_of(history.get());
+    fill_probe(values, history_rows * n);
+    if (negative_zeros) {
+        for (npy_intp r = 0; r < history_rows; ++r) values[r * n] = -0.0;
+    }
+    PyObject* args[] = {history.get(), state.int_0};
+    Ref mean = Ref::steal(call_object(numpy_binding.mean, args, 1, state.kwnames_axis));
+    if (!mean) return -1;
+    std::unique_ptr<double[]> expected(new (std::nothrow) double[n]);
+    if (!expected) return 0;
+    kernels::column_means(values, history_rows, static_cast<std::size_t>(n), expected.get());
+    return matches(mean.get(), expected.get(), n, 1);
+}
+
+// 1 when np.clip with float bounds gives the kernel's bits over signed zeros, infinities, NaN
+// and crossed bounds, 0 when not.
+int probe_clip() noexcept {
+    constexpr double nan = __builtin_nan("");
+    constexpr double inf = __builtin_inf();
+    static constexpr double xs[] = {nan, -0.0, 0.0, 1.0, -1.0, inf, -inf, 0.5, -0.5, 2.5, 4.9e-324};
+    static constexpr double bounds[][2] = {{-0.5, 0.5}, {0.5, -0.5}, {-inf, inf}, {nan, 1.0},
+                                           {-1.0, nan}, {-0.0, 0.0}, {0.0, -0.0}, {-0.0, -0.0},
+                                           {0.0, 0.0},  {inf, -inf}};
+    const npy_intp count = static_cast<npy_intp>(std::size(xs));
+    Ref x = new_array(1, &count);
+    if (!x) return 0;
+    std::memcpy(data_of(x.get()), xs, sizeof xs);
+    for (const auto& bound : bounds) {
+        Ref lo = Ref::steal(PyFloat_FromDouble(bound[0]));
+        Ref hi = Ref::steal(PyFloat_FromDouble(bound[1]));
+        if (!lo || !hi) return -1;
+        PyObject* args[] = {x.get(), lo.get(), hi.get()};
+        Ref clipped = Ref::steal(call_object(numpy_binding.clip, args, 3, nullptr));
+        if (!clipped) return -1;
+        double expected[std::size(xs)];
+        for (npy_intp i = 0; i < count; ++i) expected[i] = kernels::clip(xs[i], bound[0], bound[1]);
+        if (!matches(clipped.get(), expected, count, 1)) return 0;
+    }
+    return 1;
+}
+
+// An ordinary exception from the probe leaves the adaptive law on its NumPy steps; anything
+// else (an interrupt) propagates.
+int verify_adaptive_kernels() noexcept {
+    numpy_binding.adaptive_verified = false;
+    if (!numpy_binding.mean || !numpy_binding.clip) return 0;
+    int verified = 1;
+    for (const auto& [n, negative_zeros] : {std::pair{1, false}, {1, true}, {2, false}, {3, true},
+                                            {1000, true}}) {
+        verified = probe_mean(n, negative_zeros);
+        if (verified != 1) break;
+    }
+    if (verified == 1) verified = probe_clip();
+    if (verified < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    numpy_binding.adaptive_verified = verified == 1;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// _tesk_runtime: the switch and the count
+
+PyObject* runtime_set_fast_path(PyObject*, PyObject* enabled) noexcept {
+    const int truth = PyObject_IsTrue(enabled);
+    if (truth < 0) return nullptr;
+    const bool previous = fast_path_enabled;
+    fast_path_enabled = truth == 1;
+    return PyBool_FromLong(previous);
+}
+
+PyObject* runtime_fast_path_calls(PyObject*, PyObject*) noexcept {
+    return PyLong_FromUnsignedLongLong(fast_path_taken);
+}
+
+PyMethodDef runtime_methods[] = {
+    {"set_fast_path", runtime_set_fast_path, METH_O,
+     "set_fast_path(enabled) -> bool\n--\n\nTurns the fused fast path of tesk.servon's laws on or "
+     "off for the whole process; returns the previous setting."},
+    {"fast_path_calls", runtime_fast_path_calls, METH_NOARGS,
+     "fast_path_calls() -> int\n--\n\nThe number of compute_control calls the fast path has "
+     "taken in this process."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int publish_runtime_functions() noexcept {
+    for (PyMethodDef* def = runtime_methods; def->ml_name; ++def) {
+        Ref function = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+        if (!function || PyObject_SetAttrString(state.runtime_module, def->ml_name, function.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// NumPy's array type and its functions as bound now. Without the array API table the fast path
+// stays off and the module works as before.
+int bind_numpy_functions() noexcept {
+    if (_import_array() < 0) {
+        PyErr_Clear();
+        numpy_binding.array_type = nullptr;
+        return 0;
+    }
+    numpy_binding.array_type = &PyArray_Type;
+    PyObject* np = nullptr;
+    if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) < 0) return -1;
+    Py_XSETREF(numpy_binding.module, np);
+    PyObject* const names[] = {state.names.zeros_like, state.names.roll, state.names.mean,
+                               state.names.clip};
+    PyObject** const slots[] = {&numpy_binding.zeros_like, &numpy_binding.roll, &numpy_binding.mean,
+                                &numpy_binding.clip};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        PyObject* found = nullptr;
+        if (np && PyModule_CheckExact(np) &&
+            PyDict_GetItemRef(PyModule_GetDict(np), names[i], &found) < 0) {
+            return -1;
+        }
+        Py_XSETREF(*slots[i], found);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fields one call reads, held for the whole call
+
+struct PidOperands {
+    Ref kp, ki, kd, integral, previous_error;
+};
+
+bool pid_operands_qualify(const PidOperands& f, PyObject* target, PyObject* current) noexcept {
+    for (const Ref* read : {&f.kp, &f.ki, &f.kd, &f.integral}) {
+        if (!is_operand(read->get(), target)) return false;
+    }
+    if (f.previous_error && !is_operand(f.previous_error.get(), target)) return false;
+    return is_private_output(f.integral.get(), element_count(target),
+                             {target, current, f.kp.get(), f.ki.get(), f.kd.get(), f.previous_error.get()});
+}
+
+kernels::PidInputs pid_inputs(const PidOperands& f, PyObject* target, PyObject* current,
+                              double dt) noexcept {
+    return {data_of(target),          data_of(current),         data_of(f.kp.get()),
+            data_of(f.ki.get()),      data_of(f.kd.get()),      data_of(f.integral.get()),
+            f.previous_error ? data_of(f.previous_error.get()) : nullptr,
+            dt};
+}
+
+struct AdaptiveOperands {
+    PidOperands pid;
+    Ref history, learning_rate, max_adjustment;
+};
+
+bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyObject* current) noexcept {
+    if (!PyFloat_CheckExact(f.learning_rate.get()) || !PyFloat_CheckExact(f.max_adjustment.get())) {
+        return false;
+    }
+    PyObject* history = f.history.get();
+    if (!is_dense_float64(history, array_type(), 2)) return false;
+    const npy_intp* dims = PyArray_DIMS(fused::as_array(history));
+    if (dims[0] != history_rows || dims[1] != PyArray_DIM(fused::as_array(target), 0)) return false;
+    const PidOperands& p = f.pid;
+    if (!pid_operands_qualify(p, target, current)) return false;
+    const npy_intp count = element_count(target);
+    if (!is_private_output(p.kp.get(), count, {target, current, p.ki.get(), p.kd.get(), p.integral.get(),
+                                               p.previous_error.get()})) {
+        return false;
+    }
+    // The history spans its rows; the arrays written must not reach into it either.
+    const Span rows = span_of(history, history_rows * count);
+    return count == 0 || (!overlap(rows, span_of(p.kp.get(), count)) &&
+                          !overlap(rows, span_of(p.integral.get(), count)));
+}
+
+// The old history may be rolled in place when nothing but the controller (and the `held`
+// references of this call) can reach it: no other reference, no weak reference, no view of it
+// (a view holds a reference), and its own writeable data. Nobody can then tell the rolled array
+// from a new one, and the call spares a fresh rows x n array and its page faults.
+bool history_reusable(PyObject* history, Py_ssize_t held) noexcept {
+    if (Py_TYPE(history) != array_type() || Py_REFCNT(history) != 1 + held) return false;
+    auto* fields = reinterpret_cast<PyArrayObject_fields*>(history);
+    constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE;
+    return fields->weakreflist == nullptr && fields->base == nullptr && (fields->flags & owned) == owned;
+}
+
+// Scratch of the adaptive calls on one thread (the gain step, the saved history row), kept from
+// call to call: a fresh block for every large call would cost a page fault per 4 KiB.
+class Scratch {
+public:
+    Scratch() noexcept = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { std::free(data_); }
+
+    // At least `count` doubles, or NULL when they cannot be had.
+    double* reserve(std::size_t count) noexcept {
+        if (count > capacity_) {
+            std::free(data_);  // nothing in it outlives a call
+            data_ = static_cast<double*>(std::malloc(count * sizeof(double)));
+            capacity_ = data_ ? count : 0;
+        }
+        return data_;
+    }
+
+private:
+    double* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+thread_local Scratch adaptive_scratch;
+
+}  // namespace
+
+int setup_fast_path() noexcept {
+    if (bind_numpy_functions() < 0 || publish_runtime_functions() < 0) return -1;
+    if (!numpy_binding.array_type) return 0;
+    return verify_adaptive_kernels();
+}
+
+PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
+                        int ndim) noexcept {
+    if (!arguments_qualify(target, current, ndim)) return nullptr;
+    Ref error = new_array_like(target);
+    if (!error) return nullptr;
+    Ref control = new_array_like(target);
+    if (!control) return nullptr;
+    const bool positive_dt = dt > 0;
+    const NumpyFunction zeros_like{state.names.zeros_like, numpy_binding.zeros_like};
+    if (!positive_dt && !numpy_unchanged(&zeros_like, 1)) return nullptr;
+    // From here to the commit no Python code runs.
+    const PidOperands f{Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd),
+                        Ref::borrow(self->integral),
+                        positive_dt ? Ref::borrow(self->previous_error) : Ref()};
+    if (!pid_operands_qualify(f, target, current)) return nullptr;
+    const kernels::PidInputs in = pid_inputs(f, target, current, dt);
+    const npy_intp n = element_count(target);
+    {
+        ReleasedLoop loop(n);
+        kernels::pid_outputs(in, data_of(error.get()), data_of(control.get()), n);
+        if (!loop.clean()) return nullptr;
+        kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
+    }
+    ++fast_path_taken;
+    Ref old_error = swap_field(self->previous_error, std::move(error));
+    return control.release();
+}
+
+PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current,
+                             double dt) noexcept {
+    if (!numpy_binding.adaptive_verified || !arguments_qualify(target, current, 1)) return nullptr;
+    const npy_intp n = PyArray_DIM(fused::as_array(target), 0);
+    Ref error = new_array_like(target);
+    if (!error) return nullptr;
+    Ref control = new_array_like(target);
+    if (!control) return nullptr;
+    // A first look decides whether a new history is needed; it is confirmed below.
+    Ref fresh_history;
+    if (!history_reusable(self->error_history, 0)) {
+        const npy_intp history_dims[] = {history_rows, n};
+        fresh_history = new_array(2, history_dims);
+        if (!fresh_history) return nullptr;
+    }
+    const bool positive_dt = dt > 0;
+    // np.zeros_like last: the law looks it up only when dt > 0 fails.
+    const NumpyFunction used[] = {{state.names.roll, numpy_binding.roll},
+                                  {state.names.mean, numpy_binding.mean},
+                                  {state.names.clip, numpy_binding.clip},
+                                  {state.names.zeros_like, numpy_binding.zeros_like}};
+    if (!numpy_unchanged(used, positive_dt ? 3 : 4)) return nullptr;
+    // From here to the commit no Python code runs.
+    const AdaptiveOperands f{
+        {Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd), Ref::borrow(self->integral),
+         positive_dt ? Ref::borrow(self->previous_error) : Ref()},
+        Ref::borrow(self->error_history), Ref::borrow(self->learning_rate),
+        Ref::borrow(self->max_adjustment)};
+    if (!adaptive_operands_qualify(f, target, current)) return nullptr;
+    const bool in_place = !fresh_history;
+    if (in_place && !history_reusable(f.history.get(), 1)) return nullptr;
+    // The gain step, and the old history's last row when it is rolled in place.
+    const std::size_t scratch_rows = in_place ? 2 : 1;
+    double* scratch = adaptive_scratch.reserve(scratch_rows * static_cast<std::size_t>(n ? n : 1));
+    if (!scratch) return nullptr;
+    double* history_out = data_of(in_place ? f.history.get() : fresh_history.get());
+    const kernels::AdaptiveInputs in{pid_inputs(f.pid, target, current, dt), data_of(f.history.get()),
+                                     static_cast<std::size_t>(history_rows),
+                                     PyFloat_AS_DOUBLE(f.learning_rate.get()),
+                                     PyFloat_AS_DOUBLE(f.max_adjustment.get())};
+    const kernels::AdaptiveOutputs out{data_of(error.get()), history_out, data_of(control.get()),
+                                       scratch, in_place ? scratch + n : nullptr};
+    {
+        ReleasedLoop loop(history_rows * n);
+        kernels::adaptive_outputs(in, out, n);
+        if (!loop.clean()) {
+            if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
+            return nullptr;
+        }
+        kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta,
+                                 out.error, dt, n);
+    }
+    ++fast_path_taken;
+    // Both fields are set before either old value goes, since releasing one may run Python code.
+    Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
+    Ref old_error = swap_field(self->previous_error, std::move(error));
+    return control.release();
+}
+
+}  // namespace tesk

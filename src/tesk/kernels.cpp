@@ -1,0 +1,215 @@
+// Element kernels of the fused laws. Built with -ffp-contract=off and without -ffast-math: every
+// operation below is one rounded IEEE operation, in the order the law performs its array steps.
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tesk::kernels {
+
+namespace {
+
+// Columns of the history handled together: the rows of one block stay in the first-level cache
+// between the roll, the mean and the rest of the law.
+constexpr std::size_t column_block = 512;
+
+// Blocks of up to this many elements are summed with eight accumulators, longer ones are halved.
+constexpr std::size_t pairwise_block = 128;
+
+// Clip between ordered bounds: raised to lo, then lowered to hi; x equal to a bound stays x.
+inline double clamp(double x, double lo, double hi) noexcept {
+    const double raised = x < lo ? lo : x;
+    return raised > hi ? hi : raised;
+}
+
+// The derivative: (e - previous) / dt for dt > 0; otherwise the zeros the law makes for it.
+template <bool PositiveDt>
+inline double derivative(double e, const double* previous, std::size_t i, double dt) noexcept {
+    if constexpr (PositiveDt) {
+        return (e - previous[i]) / dt;
+    } else {
+        return 0.0;
+    }
+}
+
+template <bool PositiveDt>
+void pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
+                     std::size_t n) noexcept {
+    const double dt = in.dt;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = in.target[i] - in.current[i];
+        error[i] = e;
+        const double integral = in.integral[i] + e * dt;
+        const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
+        control[i] = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+    }
+}
+
+// Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
+// move down from the last, which is saved first.
+void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
+                std::size_t end) noexcept {
+    const std::size_t bytes = (end - begin) * sizeof(double);
+    if (out.history == in.history) {
+        std::memcpy(out.saved_row + begin, out.history + (in.rows - 1) * n + begin, bytes);
+        for (std::size_t r = in.rows - 1; r >= 1; --r) {
+            std::memcpy(out.history + r * n + begin, out.history + (r - 1) * n + begin, bytes);
+        }
+    } else {
+        for (std::size_t r = 1; r < in.rows; ++r) {
+            std::memcpy(out.history + r * n + begin, in.history + (r - 1) * n + begin, bytes);
+        }
+    }
+    const double* target = in.pid.target;
+    const double* current = in.pid.current;
+    double* __restrict error = out.error;
+    double* __restrict row0 = out.history;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double e = target[j] - current[j];
+        error[j] = e;
+        row0[j] = e;
+    }
+}
+
+// Sums the rows of the new history over one block of columns, into `means`, and divides. Eight
+// columns at a time are summed down all rows in registers; each column still adds its rows in
+// order from +0.0.
+void row_means_block(const double* history, std::size_t rows, std::size_t n, double* __restrict means,
+                     std::size_t begin, std::size_t end) noexcept {
+    constexpr std::size_t lanes = 8;
+    const double count = static_cast<double>(rows);
+    std::size_t j = begin;
+    for (; j + lanes <= end; j += lanes) {
+        double sum[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) sum[k] = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* row = history + r * n + j;
+            for (std::size_t k = 0; k < lanes; ++k) sum[k] += row[k];
+        }
+        for (std::size_t k = 0; k < lanes; ++k) means[j + k] = sum[k] / count;
+    }
+    for (; j < end; ++j) {
+        double sum = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) sum += history[r * n + j];
+        means[j] = sum / count;
+    }
+}
+
+// The gain step and the control signal of one block; `control` holds the means on entry.
+template <bool PositiveDt>
+void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
+                    std::size_t end) noexcept {
+    const PidInputs& pid = in.pid;
+    const double dt = pid.dt;
+    const double rate = in.learning_rate;
+    const double upper = in.max_adjustment;
+    const double lower = -upper;
+    // A NaN bound makes every step NaN; with ordered bounds the clip is a max and a min, which
+    // vectorise. (A NaN step then raises the invalid flag, and the call goes to the law.)
+    const bool nan_bound = std::isnan(lower) || std::isnan(upper);
+    const double nan_step = std::isnan(lower) ? lower : upper;
+    double* __restrict control = out.control;
+    double* __restrict delta = out.delta;
+    const double* error = out.error;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double e = error[j];
+        const double step = nan_bound ? nan_step : clamp(rate * control[j] * e, lower, upper);
+        delta[j] = step;
+        const double kp = pid.kp[j] + step;
+        const double integral = pid.integral[j] + e * dt;
+        const double d = derivative<PositiveDt>(e, pid.previous_error, j, dt);
+        control[j] = (kp * e + pid.ki[j] * integral) + pid.kd[j] * d;
+    }
+}
+
+template <bool PositiveDt>
+void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+    if (n == 1) {
+        roll_block(in, out, n, 0, 1);
+        column_means(out.history, in.rows, 1, out.control);
+        adaptive_block<PositiveDt>(in, out, 0, 1);
+        return;
+    }
+    for (std::size_t begin = 0; begin < n; begin += column_block) {
+        const std::size_t end = std::min(n, begin + column_block);
+        roll_block(in, out, n, begin, end);
+        row_means_block(out.history, in.rows, n, out.control, begin, end);
+        adaptive_block<PositiveDt>(in, out, begin, end);
+    }
+}
+
+}  // namespace
+
+void pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
+    if (in.dt > 0) {
+        pid_outputs_for<true>(in, error, control, n);
+    } else {
+        pid_outputs_for<false>(in, error, control, n);
+    }
+}
+
+void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
+}
+
+void adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+    if (in.pid.dt > 0) {
+        adaptive_outputs_for<true>(in, out, n);
+    } else {
+        adaptive_outputs_for<false>(in, out, n);
+    }
+}
+
+void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept {
+    if (rows == 0) return;
+    std::memmove(history, history + n, (rows - 1) * n * sizeof(double));
+    std::memcpy(history + (rows - 1) * n, saved_row, n * sizeof(double));
+}
+
+void commit_adaptive(double* __restrict kp, double* __restrict integral, const double* delta,
+                     const double* error, double dt, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        kp[i] = kp[i] + delta[i];
+        integral[i] = integral[i] + error[i] * dt;
+    }
+}
+
+void column_means(const double* history, std::size_t rows, std::size_t n, double* means) noexcept {
+    if (n == 1) {
+        means[0] = (0.0 + pairwise_sum(history, rows, 1)) / static_cast<double>(rows);
+        return;
+    }
+    row_means_block(history, rows, n, means, 0, n);
+}
+
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride) noexcept {
+    if (n < 8) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += a[i * stride];
+        return sum;
+    }
+    if (n <= pairwise_block) {
+        double r[8];
+        for (std::size_t k = 0; k < 8; ++k) r[k] = a[k * stride];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (std::size_t k = 0; k < 8; ++k) r[k] += a[(i + k) * stride];
+        }
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) sum += a[i * stride];
+        return sum;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half, stride) + pairwise_sum(a + half * stride, n - half, stride);
+}
+
+double clip(double x, double lo, double hi) noexcept {
+    if (std::isnan(lo)) return lo;
+    if (std::isnan(hi)) return hi;
+    if (std::isnan(x)) return x;
+    return clamp(x, lo, hi);
+}
+
+}  // namespace tesk::kernels

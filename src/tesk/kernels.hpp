@@ -1,0 +1,71 @@
+// Element kernels of the fused laws: plain C++ over contiguous doubles, no interpreter. Each does
+// the law's element-wise operations in the law's own order, so built without contraction of
+// multiply-adds and without reassociation it gives the bits the whole-array operations give.
+#pragma once
+
+#include <cstddef>
+
+namespace tesk::kernels {
+
+// What one PID call reads. `previous_error` is read only when dt > 0.
+struct PidInputs {
+    const double* target;
+    const double* current;
+    const double* kp;
+    const double* ki;
+    const double* kd;
+    const double* integral;
+    const double* previous_error;
+    double dt;
+};
+
+// The first pass of a PID call: the error and the control signal, with the updated integral
+// formed on the fly. Nothing the inputs point at is written.
+void pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept;
+
+// The second pass: integral[i] + error[i] * dt written back, the same operations as on the fly.
+void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept;
+
+// What one adaptive call reads: the PID operands, the gain's step bounds and the history of
+// `rows` rows of n.
+struct AdaptiveInputs {
+    PidInputs pid;
+    const double* history;
+    std::size_t rows;
+    double learning_rate;
+    double max_adjustment;
+};
+
+// Where the first pass of an adaptive call writes: the error, the rolled history with the error
+// in row 0, the control signal and the clipped gain step that the second pass applies. The
+// history may be rolled in place (`history` equal to the input's): its last row is then kept in
+// `saved_row`, so that unroll_history can put the input back.
+struct AdaptiveOutputs {
+    double* error;
+    double* history;
+    double* control;
+    double* delta;
+    double* saved_row;
+};
+
+void adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept;
+
+// Undoes a roll in place: rows move back up and the saved row becomes the last again.
+void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept;
+
+// The second pass: kp[i] + delta[i] and integral[i] + error[i] * dt written back.
+void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
+                     std::size_t n) noexcept;
+
+// The mean over the rows of a C-contiguous rows x n history, summed as the array library sums
+// that reduction: from +0.0, row by row for n >= 2, pairwise down the one column for n == 1;
+// then divided by the row count.
+void column_means(const double* history, std::size_t rows, std::size_t n, double* means) noexcept;
+
+// The pairwise sum of n doubles `stride` apart, in the array library's blocking.
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride) noexcept;
+
+// Clip as the array library clips: a NaN x stays, a NaN bound gives NaN, lo > hi gives hi.
+double clip(double x, double lo, double hi) noexcept;
+
+}  // namespace tesk::kernels
