@@ -243,8 +243,9 @@ PyObject* import_pickle_error() noexcept {
     if (PyObject_GetOptionalAttr(module.get(), state.names.PickleError, &error_class) != 0) {
         return error_class;
     }
+    // The name is the module's own attribute, which Python code may have set to anything.
     Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), state.names.name));
-    if (module_name) {
+    if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(),
                                                         state.names.PickleError));
         if (!full_name) return nullptr;
