@@ -311,7 +311,9 @@ void raise_with_value(PyObject* type, PyObject* value) noexcept {
         PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
         return;
     }
-    if (value) {
+    // A metaclass's __instancecheck__ may claim any object: only an exception instance can be
+    // raised as it is.
+    if (value && PyExceptionInstance_Check(value)) {
         const int is_instance = PyObject_IsInstance(value, type);
         if (is_instance < 0) return;
         if (is_instance) {
