@@ -4,6 +4,7 @@ import ctypes
 import functools
 import math
 import pickle
+import types
 import warnings
 
 import numpy as np
@@ -679,6 +680,52 @@ def test_int_subclass_from_int_warning_as_error():
 def test_int_subclass_from_int_is_range_checked_after_the_warning():
     with pytest.warns(DeprecationWarning), pytest.raises(OverflowError):
         unpickle_pid(HasInt(IntSubclass(2**31)))
+
+
+# --- calls of Python callables --------------------------------------------------------------
+
+
+def copying_with(function):
+    """An ndarray subclass whose `copy` is `function`: a built-in function, which does not bind."""
+    return type("CopiesWith", (np.ndarray,), {"copy": function})
+
+
+BROKEN_CALLS = {
+    # What the callable does: (its name in _testcapi, the message, the type of the cause).
+    "NULL without an exception": ("return_null_without_error", "NULL result without error in PyObject_Call", None),
+    "result with an exception": (
+        "return_result_with_error",
+        "<built-in function return_result_with_error> returned a result with an exception set",
+        ValueError,
+    ),
+}
+
+
+@pytest.mark.parametrize("name, message, cause", BROKEN_CALLS.values(), ids=BROKEN_CALLS.keys())
+def test_callable_breaking_the_call_protocol_gets_the_modules_system_error(flat, name, message, cause):
+    testcapi = pytest.importorskip("_testcapi")
+    kp, ones = np.ones(3).view(copying_with(getattr(testcapi, name))), np.ones(3)
+    with pytest.raises(SystemError) as info:
+        ADAPTIVE(kp, ones, ones)
+    assert str(info.value) == message
+    assert type(info.value.__cause__) is (type(None) if cause is None else cause)
+    assert added_entries(info.value) == ["tesk.servon.AdaptiveController.__init__"]
+    flat(lambda: ADAPTIVE(kp, ones, ones), kp, ones)
+
+
+def test_callable_without_vectorcall_gets_positional_and_keyword_arguments(restore_namespace):
+    calls = []
+
+    class ZerosLike:
+        def __call__(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return np.zeros_like(*args, **kwargs)
+
+    restore_namespace["np"] = types.SimpleNamespace(zeros_like=ZerosLike(), float64=np.float64)
+    kp = np.ones(3)
+    fields = fields_of(PID(kp, kp, kp))
+    assert calls == [((kp,), {"dtype": np.float64})] * 2
+    assert all(np.array_equal(fields[i], np.zeros(3)) for i in (0, 4))
 
 
 # --- traceback entries ----------------------------------------------------------------------

@@ -224,15 +224,70 @@ int as_long(PyObject* obj, int32_t* out) noexcept {
     return int_to_int32(result.get(), out);
 }
 
+namespace {
+
+// The classic call slot, for callables without vectorcall: positional tuple and keyword dict.
+PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (!call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    Ref keywords;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    return call(callable, positional.get(), keywords.get());
+}
+
+// Replaces the pending exception with a SystemError that has it as its cause.
+void raise_system_error_from_pending(PyObject* callable) noexcept {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+}
+
+// The callable's result is judged here rather than by the interpreter's own check (which the
+// direct slot calls skip), so that a failure without an exception gets the module's message.
+PyObject* checked_result(PyObject* callable, PyObject* result) noexcept {
+    if (!result) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        }
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        Py_DECREF(result);
+        raise_system_error_from_pending(callable);
+        return nullptr;
+    }
+    return result;
+}
+
+}  // namespace
+
 PyObject* call_object(PyObject* callable, PyObject* const* args, size_t nargsf,
                       PyObject* kwnames) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    const vectorcallfunc vectorcall = PyVectorcall_Function(callable);
+    PyObject* result = vectorcall ? vectorcall(callable, args, nargsf, kwnames)
+                                  : call_through_tp_call(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
-    if (!result && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    }
-    return result;
+    return checked_result(callable, result);
 }
 
 PyObject* call_method_no_args(PyObject* obj, PyObject* name) noexcept {
