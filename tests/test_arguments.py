@@ -433,6 +433,31 @@ def test_string_subclass_keyword_that_matches_no_dict_entry_is_refused():
     assert str(info.value) == unexpected("__init__", "whatever")
 
 
+class OddHash(str):
+    """Equal to its text but hashed otherwise, so that a dict lookup of the text misses it."""
+
+    def __hash__(self):
+        return str.__hash__(self) + 1
+
+    __eq__ = str.__eq__
+
+
+ODD_KEYS = {
+    "after the positional ones": (PID, 2, {OddHash("kd"): 1.0, "zz": 2}, unexpected("__init__", "kd")),
+    "after the key it mimics": (PID, 2, {"kd": 1.0, OddHash("kd"): 2.0}, unexpected("__init__", "kd")),
+    "optional": (ADAPTIVE, 3, {OddHash("learning_rate"): 0.5, "bogus": 1}, unexpected("__init__", "learning_rate")),
+    "named by position": (ADAPTIVE, 3, {"max_adjustment": 0.5, OddHash("initial_kd"): 1}, multiple("__init__", "initial_kd")),
+}
+
+
+@pytest.mark.parametrize("cls, nargs, kwargs, message", ODD_KEYS.values(), ids=ODD_KEYS.keys())
+def test_dict_key_that_names_a_parameter_but_filled_no_slot_is_refused(cls, nargs, kwargs, message):
+    # The dict is walked in its own order; the first key that filled no slot is refused.
+    with pytest.raises(TypeError) as info:
+        cls(*gains(cls)[:nargs], **kwargs)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -807,6 +832,10 @@ def leak_cases():
             (adaptive, target, dt),
         ),
         "init too many": (lambda: ADAPTIVE(target, target, target, dt, dt, dt), (target, dt)),
+        "init key that filled no slot": (
+            lambda: controller.__init__(target, target, **{OddHash("kd"): target, "zz": dt}),
+            (controller, target, dt),
+        ),
         "init non-string key": (
             lambda: call_with_unchecked_keywords(PID.__init__, (controller, target, target), {"kd": target, 1: dt}),
             (controller, target, dt),

@@ -115,17 +115,32 @@ int bind_keyword_tuple(const Signature& sig, PyObject* const* args, Py_ssize_t n
     return 0;
 }
 
+// 1 when `key` is what the dict lookup of a filled parameter found, 0 when not, -1 on error. The
+// lookup compares hashes before equality, so a key that equals a name but hashes otherwise (a
+// string subclass may) filled nothing.
+int key_filled_a_slot(const Signature& sig, PyObject* key, Py_ssize_t nargs, const Ref* slots) noexcept {
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return -1;
+    for (Py_ssize_t i = nargs; i < sig.n_params; ++i) {
+        if (!slots[i] || PyObject_Hash(param_name(sig, i)) != hash) continue;
+        const int eq = keyword_equals(key, param_name(sig, i));
+        if (eq != 0) return eq;
+    }
+    return 0;
+}
+
 // Finds the first key of `kwargs` that filled no slot and refuses it.
-void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs) noexcept {
+void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs,
+                       const Ref* slots) noexcept {
     // A snapshot of the keys: comparing a string subclass may run code that changes the dict.
     Ref keys = Ref::steal(PyDict_Keys(kwargs));
     if (!keys) return;
     const Py_ssize_t count = PyList_GET_SIZE(keys.get());
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* key = PyList_GET_ITEM(keys.get(), k);
-        const Py_ssize_t index = find_parameter(sig, key, nargs);
-        if (index == -2) return;
-        if (index == -1) {
+        const int filled = key_filled_a_slot(sig, key, nargs, slots);
+        if (filled < 0) return;
+        if (!filled) {
             refuse_keyword(sig, key, nargs);
             return;
         }
@@ -149,7 +164,7 @@ int bind_keyword_dict(const Signature& sig, Py_ssize_t nargs, PyObject* kwargs,
         }
     }
     if (used < PyDict_GET_SIZE(kwargs)) {
-        refuse_unused_key(sig, kwargs, nargs);
+        refuse_unused_key(sig, kwargs, nargs, slots);
         return -1;
     }
     return 0;
