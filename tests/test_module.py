@@ -184,6 +184,8 @@ def test_import_without_numpy_fails_and_a_later_import_starts_afresh(blocker):
                 import tesk.servon
             except ImportError as exc:
                 print(exc)
+                cause = exc.__cause__
+                print(f"{type(cause).__name__}: {cause}" in str(exc), exc.__suppress_context__)
                 tb, names = exc.__traceback__, []
                 while tb is not None:
                     names.append(tb.tb_frame.f_code.co_name)
@@ -199,8 +201,9 @@ def test_import_without_numpy_fails_and_a_later_import_starts_afresh(blocker):
         )
     )
     assert done.returncode == 0, done.stderr
-    message, entry, still_listed, np_bound, result = done.stdout.splitlines()
-    assert message.startswith(NUMPY_IMPORT_FAILURE + " (") and message.endswith(")")
+    message, chained, entry, still_listed, np_bound, result = done.stdout.splitlines()
+    assert message.startswith(NUMPY_IMPORT_FAILURE + " (caused by ModuleNotFoundError: ") and message.endswith(")")
+    assert chained == "True True"
     assert entry == "init tesk.servon"
     assert (still_listed, np_bound, result) == ("False", "True", "[3.0, 3.0]")
 
@@ -235,7 +238,9 @@ def test_numpy_array_api_binding(primary, fallback, binds):
         try:
             import tesk.servon
         except ImportError as exc:
+            cause = exc.__cause__
             print(exc)
+            print(f"{type(cause).__name__}: {cause}" in str(exc))
         else:
             print("bound", tesk.servon.np is numpy)
         """,
@@ -246,7 +251,8 @@ def test_numpy_array_api_binding(primary, fallback, binds):
     if binds:
         assert done.stdout == "bound True\n"
     else:
-        assert done.stdout.startswith(NUMPY_IMPORT_FAILURE + " (")
+        message, named = done.stdout.splitlines()
+        assert message.startswith(NUMPY_IMPORT_FAILURE + " (") and named == "True"
 
 
 # --- function objects -------------------------------------------------------------------------

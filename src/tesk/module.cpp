@@ -207,12 +207,47 @@ int create_checksum_tuples() noexcept {
                : -1;
 }
 
+// "TypeName: text" of an exception, or its type name alone when it has no text to show.
+PyObject* describe_exception(PyObject* exception) noexcept {
+    const char* type_name = Py_TYPE(exception)->tp_name;
+    Ref text = Ref::steal(PyObject_Str(exception));
+    if (!text) PyErr_Clear();  // a failing __str__ must not hide the import failure
+    if (!text || PyUnicode_GET_LENGTH(text.get()) == 0) return PyUnicode_FromString(type_name);
+    return PyUnicode_FromFormat("%s: %U", type_name, text.get());
+}
+
+// Sets `exception` as the pending one, raised from `cause` (which it steals).
+void raise_from(PyObject* exception_type, PyObject* message, PyObject* cause) noexcept {
+    PyErr_SetObject(exception_type, message);
+    if (!cause) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+}
+
+// The module's ImportError for a failed binding keeps its fixed beginning, names the underlying
+// error and chains it as the cause.
+void raise_numpy_binding_error() noexcept {
+    PyObject* cause = PyErr_GetRaisedException();
+    Ref detail = Ref::steal(cause ? describe_exception(cause) : PyUnicode_FromString("no error set"));
+    Ref message = detail ? Ref::steal(PyUnicode_FromFormat(
+                               "numpy.core.multiarray failed to import (caused by %U; tesk.servon binds "
+                               "NumPy's C array API by itself when it is imported and cannot work "
+                               "without it; it cannot be switched off: install a NumPy 2.x that "
+                               "imports cleanly)",
+                               detail.get()))
+                         : Ref();
+    if (!message) {
+        Py_XDECREF(cause);
+        return;  // out of memory: that error stands
+    }
+    raise_from(PyExc_ImportError, message.get(), cause);
+}
+
 int bind_numpy_array_api() noexcept {
     if (_import_array() >= 0) return 0;
-    PyErr_SetString(PyExc_ImportError,
-                    "numpy.core.multiarray failed to import (tesk.servon binds NumPy's C array API "
-                    "by itself when it is imported and cannot work without it; it cannot be "
-                    "switched off: install a NumPy 2.x that imports cleanly)");
+    raise_numpy_binding_error();
     return -1;
 }
 
