@@ -43,3 +43,36 @@ def test_pickle_module_name_of_any_type_gives_import_error(name):
         """
     )
     assert lines == [PICKLE_REFUSAL]
+
+
+# --- objects found by name at import --------------------------------------------------------
+
+NDARRAY_IMPOSTORS = {
+    "same-size slotted class": "class ndarray:\n    __slots__ = tuple('abcdefghij')",
+    "subclass of the real type": "class ndarray(numpy.ndarray):\n    pass",
+    "a module-level alias": "ndarray = numpy.matrix",
+}
+
+
+@pytest.mark.parametrize("impostor", NDARRAY_IMPOSTORS.values(), ids=NDARRAY_IMPOSTORS.keys())
+def test_replaced_ndarray_refuses_the_import_and_a_restored_one_works(impostor):
+    lines = run_hostile(
+        """
+        import sys
+        import numpy
+        real = numpy.ndarray
+        exec(sys.argv[1])
+        numpy.ndarray = ndarray
+        try:
+            import tesk.servon
+        except TypeError as exc:
+            print(exc)
+        numpy.ndarray = real
+        import tesk.servon as servon
+        controller = servon.PIDController(numpy.ones(2), numpy.ones(2), numpy.ones(2))
+        print(controller.compute_control(numpy.ones(2), numpy.zeros(2), 1.0).tolist())
+        """,
+        impostor,
+    )
+    assert lines[0].startswith("numpy.ndarray is not the type of NumPy's C API (found ")
+    assert lines[1:] == ["[3.0, 3.0]"]

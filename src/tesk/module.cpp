@@ -276,10 +276,14 @@ struct TypeImport {
     const char* name;
     Py_ssize_t expected_size;
     SizeCheck mode;
+    // The type the attribute must be, when the module reads the memory of its instances: a
+    // module attribute is Python's to replace, the C API's table is not.
+    PyTypeObject* own_type = nullptr;
 };
 
-PyTypeObject* import_type(PyObject* module, const char* module_name, const char* type_name,
-                          Py_ssize_t expected_size, SizeCheck mode) noexcept {
+PyTypeObject* import_type(PyObject* module, const char* module_name, const TypeImport& row) noexcept {
+    const char* type_name = row.name;
+    const Py_ssize_t expected_size = row.expected_size;
     Ref attribute = Ref::steal(PyObject_GetAttrString(module, type_name));
     if (!attribute) return nullptr;
     if (!PyType_Check(attribute.get())) {
@@ -287,6 +291,13 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
         return nullptr;
     }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(attribute.get());
+    if (row.own_type && type != row.own_type) {
+        PyErr_Format(PyExc_TypeError,
+                     "%.200s.%.200s is not the type of NumPy's C API (found %.200s): it was "
+                     "replaced, and the module cannot work with another type",
+                     module_name, type_name, type->tp_name);
+        return nullptr;
+    }
     const Py_ssize_t basic_size = type->tp_basicsize;
     Py_ssize_t item_size = type->tp_itemsize;
     if (item_size) {
@@ -300,7 +311,7 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
                      module_name, type_name, expected_size, basic_size + item_size);
         return nullptr;
     }
-    if (mode == SizeCheck::warn && basic_size > expected_size &&
+    if (row.mode == SizeCheck::warn && basic_size > expected_size &&
         PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
                          "%.200s.%.200s size changed, may indicate binary incompatibility. Expected "
                          "%zd from C header, got %zd from PyObject",
@@ -314,8 +325,7 @@ int import_types_from(const char* module_name, const TypeImport* rows, size_t co
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     if (!module) return -1;
     for (size_t i = 0; i < count; ++i) {
-        PyTypeObject* type =
-            import_type(module.get(), module_name, rows[i].name, rows[i].expected_size, rows[i].mode);
+        PyTypeObject* type = import_type(module.get(), module_name, rows[i]);
         if (!type) return -1;
         Py_XSETREF(*rows[i].slot, type);
     }
@@ -333,7 +343,8 @@ int import_checked_types() noexcept {
         {&state.dtype_type, "dtype", size_of(sizeof(PyArray_Descr)), SizeCheck::ignore},
         {&state.flatiter_type, "flatiter", size_of(sizeof(PyArrayIterObject)), SizeCheck::ignore},
         {&state.broadcast_type, "broadcast", size_of(sizeof(PyArrayMultiIterObject)), SizeCheck::ignore},
-        {&state.ndarray_type, "ndarray", size_of(sizeof(PyArrayObject_fields)), SizeCheck::ignore},
+        {&state.ndarray_type, "ndarray", size_of(sizeof(PyArrayObject_fields)), SizeCheck::ignore,
+         &PyArray_Type},
         {&state.generic_type, "generic", size_of(sizeof(PyObject)), SizeCheck::warn},
         {&state.number_type, "number", size_of(sizeof(PyObject)), SizeCheck::warn},
         {&state.integer_type, "integer", size_of(sizeof(PyObject)), SizeCheck::warn},
