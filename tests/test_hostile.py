@@ -76,3 +76,88 @@ def test_replaced_ndarray_refuses_the_import_and_a_restored_one_works(impostor):
     )
     assert lines[0].startswith("numpy.ndarray is not the type of NumPy's C API (found ")
     assert lines[1:] == ["[3.0, 3.0]"]
+
+
+def function_slot_count():
+    import tesk.servon as servon
+
+    size = type(servon.PIDController.compute_control).__basicsize__
+    return (size - object.__basicsize__) // 8
+
+
+SHARED_IMPOSTORS = {
+    "same-size class as the function type": (
+        "tesk_function",
+        "type('tesk_function', (), {'__slots__': tuple(f's{i}' for i in range(int(sys.argv[2])))})",
+    ),
+    "built-in type as the function type": ("tesk_function", "types.FunctionType"),
+    "subclass of type as the metatype": ("tesk_metatype", "type('tesk_metatype', (type,), {})"),
+    "not a type": ("tesk_metatype", "42"),
+}
+
+
+@pytest.mark.parametrize("name, impostor", SHARED_IMPOSTORS.values(), ids=SHARED_IMPOSTORS.keys())
+def test_shared_type_impostor_is_refused_and_the_real_type_is_made_afterwards(name, impostor):
+    lines = run_hostile(
+        """
+        import gc, sys, types
+        shared = types.ModuleType("_tesk_shared_types_v2")
+        setattr(shared, sys.argv[1], eval(sys.argv[3]))
+        sys.modules["_tesk_shared_types_v2"] = shared
+        try:
+            import tesk.servon
+        except TypeError as exc:
+            print(exc)
+        gc.collect()
+        del sys.modules["_tesk_shared_types_v2"]
+        import numpy, tesk.servon as servon
+        controller = servon.PIDController(numpy.ones(2), numpy.ones(2), numpy.ones(2))
+        print(controller.compute_control(numpy.ones(2), numpy.zeros(2), 1.0).tolist())
+        gc.collect()
+        """,
+        name,
+        function_slot_count(),
+        impostor,
+    )
+    assert lines[0].startswith(f"Shared type _tesk_shared_types_v2.{name} is not the type this module creates")
+    assert lines[1:] == ["[3.0, 3.0]"]
+
+
+def test_function_type_made_from_python_with_the_shared_metatype_is_refused():
+    # The exec step runs again after a failed import and meets what Python code left meanwhile.
+    lines = run_hostile(
+        """
+        import gc, sys
+        import numpy
+        real = numpy.ndarray
+        numpy.ndarray = numpy.matrix
+        try:
+            import tesk.servon
+        except TypeError:
+            pass
+        numpy.ndarray = real
+        shared = sys.modules["_tesk_shared_types_v2"]
+        genuine = shared.tesk_function
+        slots = tuple(f"s{i}" for i in range(int(sys.argv[1])))
+        shared.tesk_function = type(genuine)("tesk_function", (), {"__slots__": slots})
+        try:
+            import tesk.servon
+        except TypeError as exc:
+            print(exc)
+        try:
+            type("sub", (genuine,), {})
+        except TypeError as exc:
+            print(exc)
+        shared.tesk_function = genuine
+        import tesk.servon as servon
+        print(type(servon.PIDController.compute_control) is genuine)
+        gc.collect()
+        """,
+        function_slot_count(),
+    )
+    assert lines == [
+        "Shared type _tesk_shared_types_v2.tesk_function is not the type this module creates"
+        " (found a _tesk_shared_types_v2.tesk_metatype object), try recompiling",
+        "type '_tesk_shared_types_v2.tesk_function' is not an acceptable base type",
+        "True",
+    ]

@@ -252,8 +252,10 @@ int bind_numpy_array_api() noexcept {
 }
 
 int setup_shared_types() noexcept {
-    state.function_type = get_shared_function_type();
-    return state.function_type ? 0 : -1;
+    PyTypeObject* function_type = get_shared_function_type();
+    if (!function_type) return -1;
+    Py_XSETREF(state.function_type, function_type);
+    return 0;
 }
 
 int register_in_module_table(PyObject* module) noexcept {
