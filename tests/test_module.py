@@ -3,7 +3,9 @@
 import builtins
 import gc
 import importlib
+import inspect
 import json
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -316,6 +318,36 @@ def test_functions_bind_to_instances_like_methods(cls):
     )
     assert "__reduce__" in vars(cls) and "__setstate__" in vars(cls)
     assert cls.__reduce__ is not object.__reduce__
+
+
+@pytest.mark.parametrize("cls", TYPES, ids=lambda cls: cls.__name__)
+def test_signatures_and_help_show_the_parameters(servon, cls):
+    compute_control = vars(cls)["compute_control"]
+    signatures = {
+        compute_control: "(self, target_position, current_position, dt)",
+        cls(*gains(cls)).compute_control: "(target_position, current_position, dt)",
+        vars(cls)["__reduce_servon__"]: "(self)",
+        vars(cls)["__setstate_servon__"]: "(self, __pyx_state)",
+        getattr(servon, f"__pyx_unpickle_{cls.__name__}"): "(__pyx_type, __pyx_checksum, __pyx_state)",
+    }
+    assert {function: str(inspect.signature(function)) for function in signatures} == signatures
+    assert "compute_control(self, target_position, current_position, dt)" in pydoc.render_doc(
+        cls, renderer=pydoc.plaintext
+    )
+
+
+def test_function_objects_have_no_defaults_and_take_annotations():
+    function = PID.compute_control
+    assert (function.__defaults__, function.__kwdefaults__, function.__annotations__) == (None, None, {})
+    assert function.__annotations__ is function.__annotations__
+    try:
+        function.__annotations__ = {"dt": float}
+        assert inspect.signature(function).parameters["dt"].annotation is float
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            function.__annotations__ = [("dt", float)]
+    finally:
+        function.__annotations__ = None
+    assert function.__annotations__ == {}
 
 
 NON_INSTANCES = {

@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* code;
     PyObject* dict;
+    PyObject* annotations;  // made on first use, as for Python functions
 };
 
 FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_cast<FunctionObject*>(obj); }
@@ -67,6 +68,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(function->globals);
     Py_VISIT(function->code);
     Py_VISIT(function->dict);
+    Py_VISIT(function->annotations);
     return 0;
 }
 
@@ -79,6 +81,7 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(function->globals);
     Py_CLEAR(function->code);
     Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
     return 0;
 }
 
@@ -122,6 +125,28 @@ int set_string_field(PyObject* self, PyObject* value, void* offset) noexcept {
 
 PyObject* get_doc(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
+// No parameter has a default: inspect then builds the signature from the code object alone.
+PyObject* get_no_defaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    FunctionObject* function = as_function(self);
+    if (!function->annotations) {
+        function->annotations = PyDict_New();
+        if (!function->annotations) return nullptr;
+    }
+    return Py_NewRef(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;  // the next read makes a fresh dict
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 void* offset_of(std::size_t offset) noexcept { return reinterpret_cast<void*>(offset); }
 
 PyGetSetDef function_getset[] = {
@@ -130,6 +155,9 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_string_field, set_string_field, nullptr,
      offset_of(offsetof(FunctionObject, qualname))},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_no_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_no_defaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -303,6 +331,7 @@ PyObject* new_function(FunctionImpl impl, PyTypeObject* owner, PyObject* name, P
     function->globals = Py_NewRef(state.namespace_dict);
     function->code = Py_NewRef(code);
     function->dict = nullptr;
+    function->annotations = nullptr;
     PyObject_GC_Track(function);
     return reinterpret_cast<PyObject*>(function);
 }
