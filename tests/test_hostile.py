@@ -161,3 +161,47 @@ def test_function_type_made_from_python_with_the_shared_metatype_is_refused():
         "type '_tesk_shared_types_v2.tesk_function' is not an acceptable base type",
         "True",
     ]
+
+
+# --- interpreters ---------------------------------------------------------------------------
+
+
+def test_failed_import_in_a_subinterpreter_leaves_the_module_to_the_next_interpreter():
+    lines = run_hostile(
+        """
+        import builtins
+        import _interpreters
+        interp = _interpreters.create("legacy")
+        _interpreters.run_string(interp, '''
+        import os, sys
+        sys.modules["numpy"] = None
+        try:
+            import tesk.servon
+        except ImportError as exc:
+            os.write(1, str(exc).split(" (")[0].encode() + b"\\\\n")
+        ''')
+        _interpreters.destroy(interp)
+
+        import numpy, tesk.servon as servon
+        print(servon.__builtins__ is builtins, servon.np is numpy)
+        controller = servon.PIDController(numpy.ones(2), numpy.ones(2), numpy.ones(2))
+        print(controller.compute_control(numpy.ones(2), numpy.zeros(2), 1.0).tolist())
+
+        # The interpreter whose import succeeded owns the module from now on.
+        interp = _interpreters.create("legacy")
+        _interpreters.run_string(interp, '''
+        import os
+        try:
+            import tesk.servon
+        except ImportError as exc:
+            os.write(1, str(exc).encode() + b"\\\\n")
+        ''')
+        _interpreters.destroy(interp)
+        """
+    )
+    assert lines == [
+        "numpy.core.multiarray failed to import",
+        "True True",
+        "[3.0, 3.0]",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]

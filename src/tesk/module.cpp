@@ -7,8 +7,10 @@
 #include <numpy/ufuncobject.h>
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <type_traits>
 
 namespace tesk {
 
@@ -22,6 +24,9 @@ constexpr const char* init_entry_name = "init tesk.servon";
 // The one module object of the process, and the interpreter that loaded it (-1: none yet).
 PyObject* module_object = nullptr;
 int64_t loading_interpreter = -1;
+// Set once an exec step starts readying the static controller types, which from then on hold
+// objects of that step's interpreter: that interpreter keeps the module, even if the step fails.
+bool types_touched = false;
 
 // ---------------------------------------------------------------------------------------------
 // Create step
@@ -423,12 +428,31 @@ int exec_with_constants(PyObject* module) noexcept {
     if (setup_shared_types() < 0) return -1;
     if (register_in_module_table(module) < 0) return -1;
     if (create_checksum_tuples() < 0 || create_code_objects() < 0) return -1;
+    types_touched = true;
     if (setup_controller_types() < 0) return -1;
     if (import_checked_types() < 0) return -1;
     if (bind_np() < 0) return -1;
     if (attach_function_objects() < 0) return -1;
     if (publish_reconstruction_functions() < 0) return -1;
     return publish_test_dict();
+}
+
+// ModuleState holds nothing but object references: this returns it to its state before any
+// import, releasing what a failed exec step of this interpreter left there.
+void drop_module_state() noexcept {
+    static_assert(std::is_standard_layout_v<ModuleState> &&
+                  sizeof(ModuleState) % sizeof(PyObject*) == 0);
+    PyObject* held[sizeof(ModuleState) / sizeof(PyObject*)];
+    std::memcpy(held, &state, sizeof state);
+    std::memset(&state, 0, sizeof state);
+    for (PyObject* obj : held) Py_XDECREF(obj);
+}
+
+// A failed exec step that left the types untouched leaves nothing of its interpreter behind, so
+// the first interpreter whose import succeeds may own the module.
+void release_interpreter_claim() noexcept {
+    drop_module_state();
+    loading_interpreter = -1;
 }
 
 int module_exec(PyObject* module) noexcept {
@@ -450,7 +474,10 @@ int module_exec(PyObject* module) noexcept {
             add_traceback_entry(init_entry_name);
         }
     }
-    if (result < 0) Py_CLEAR(module_object);
+    if (result < 0) {
+        Py_CLEAR(module_object);
+        if (!types_touched) release_interpreter_claim();
+    }
     return result;
 }
 

@@ -124,6 +124,8 @@ struct CodeObjects {
     PyObject* unpickle_adaptive;
 };
 
+// Object references only (types included), nothing else: a failed first import drops them all at
+// once, so that another interpreter starts afresh.
 struct ModuleState {
     PyObject* namespace_dict;
     PyObject* builtins;
