@@ -205,3 +205,138 @@ def test_failed_import_in_a_subinterpreter_leaves_the_module_to_the_next_interpr
         "[3.0, 3.0]",
         "Interpreter change detected - this module can only be loaded into one interpreter per process.",
     ]
+
+
+# --- re-entry without end -------------------------------------------------------------------
+
+# `python -c REENTRY <route> <recursion limit> <thread stack size or 0>`: Python code inside a call
+# calls the same entry point again, without end. Each route must end in RecursionError, leave
+# reference counts and allocated blocks flat over ten such ends, and leave a working controller.
+REENTRY = """
+import gc, sys, threading
+import numpy as np
+import tesk.servon as servon
+
+route, limit, stack_size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+sys.setrecursionlimit(limit)
+ones, zeros = np.ones(3), np.zeros(3)
+armed = True
+
+
+def again():
+    if armed:
+        call()
+
+
+class Gain(np.ndarray):
+    def __mul__(self, other):
+        again()
+        return np.ndarray.__mul__(self, other)
+
+
+class Target(np.ndarray):
+    def __sub__(self, other):
+        again()
+        return np.ndarray.__sub__(self, other)
+
+
+class Exporter(np.ndarray):
+    def __buffer__(self, flags):
+        again()
+        return memoryview(np.asarray(self))
+
+
+class Dict(dict):
+    def update(self, other):
+        again()
+
+
+class Sub(servon.PIDController):
+    @property
+    def __dict__(self):
+        if route == "reduce":
+            again()
+        return Dict()
+
+
+state = (None,) * 5 + ({},)
+grid = np.ones((2, 3))
+controller = {
+    "pid gain": lambda: servon.PIDController(ones.view(Gain), ones, ones),
+    "xd gain": lambda: servon.PIDControllerXd(grid.view(Gain), grid, grid),
+    "adaptive target": lambda: servon.AdaptiveController(ones, ones, ones),
+    "reduce": lambda: Sub(ones, ones, ones),
+    "setstate": lambda: Sub(ones, ones, ones),
+}.get(route, lambda: servon.PIDController(ones, ones, ones))()
+positions = (grid, grid * 0) if route == "xd gain" else (ones, zeros)
+call = {
+    "pid gain": lambda: controller.compute_control(ones, zeros, 0.1),
+    "xd gain": lambda: controller.compute_control(grid, grid * 0, 0.1),
+    "pid target": lambda: controller.compute_control(ones.view(Target), zeros, 0.1),
+    "pid export": lambda: controller.compute_control(ones.view(Exporter), zeros, 0.1),
+    "adaptive target": lambda: controller.compute_control(ones.view(Target), zeros, 0.1),
+    "pid init": lambda: controller.__init__(ones.view(Exporter), ones, ones),
+    "adaptive init": lambda: servon.AdaptiveController(ones.view(Exporter), ones, ones),
+    "reduce": lambda: controller.__reduce__(),
+    "setstate": lambda: controller.__setstate__(state),
+    "reconstruction": lambda: servon.__pyx_unpickle_PIDController(Sub, 0x32B920E, state),
+}[route]
+
+
+def end_of_reentry():
+    try:
+        call()
+    except RecursionError as exc:
+        return str(exc)
+    return "no RecursionError"
+
+
+def main():
+    global armed
+    for _ in range(3):
+        end_of_reentry()
+    watched = (controller, ones, zeros, grid)
+    gc.collect()
+    counts, blocks = [sys.getrefcount(obj) for obj in watched], sys.getallocatedblocks()
+    messages = {end_of_reentry() for _ in range(10)}
+    gc.collect()
+    print([message.startswith("maximum recursion depth exceeded") for message in messages])
+    print([sys.getrefcount(obj) for obj in watched] == counts, sys.getallocatedblocks() - blocks < 10)
+    armed = False
+    if route not in ("reduce", "setstate", "reconstruction"):
+        controller.compute_control(*positions, 0.1)
+    print("working")
+
+
+if stack_size:
+    threading.stack_size(stack_size)
+    worker = threading.Thread(target=main)
+    worker.start()
+    worker.join()
+else:
+    main()
+"""
+
+REENTRY_ROUTES = {
+    "PIDController, kp.__mul__": "pid gain",
+    "PIDControllerXd, kp.__mul__": "xd gain",
+    "PIDController, target.__sub__": "pid target",
+    "PIDController, target.__buffer__": "pid export",
+    "AdaptiveController, target.__sub__": "adaptive target",
+    "PIDController.__init__, kp.__buffer__": "pid init",
+    "AdaptiveController.__init__, initial_kp.__buffer__": "adaptive init",
+    "__reduce__, __dict__": "reduce",
+    "__setstate__, __dict__.update": "setstate",
+    "reconstruction, __dict__.update": "reconstruction",
+}
+
+
+@pytest.mark.parametrize("limit", [10_000, 1_000_000])
+@pytest.mark.parametrize("route", REENTRY_ROUTES.values(), ids=REENTRY_ROUTES.keys())
+def test_endless_reentry_ends_in_recursion_error(route, limit):
+    assert run_hostile(REENTRY, route, limit, 0) == ["[True]", "True True", "working"]
+
+
+@pytest.mark.parametrize("route", ["pid gain", "adaptive target", "pid export"])
+def test_endless_reentry_on_a_thread_with_a_small_stack(route):
+    assert run_hostile(REENTRY, route, 1_000_000, 512 * 1024) == ["[True]", "True True", "working"]

@@ -2,7 +2,11 @@
 #include "servon.hpp"
 
 #include <frameobject.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace tesk {
@@ -237,6 +241,43 @@ int as_long(PyObject* obj, int32_t* out) noexcept {
         }
     }
     return int_to_int32(result.get(), out);
+}
+
+namespace {
+
+constexpr const char* recursion_context = " while calling into tesk.servon";
+
+// The lowest frame address at which an entry point still starts, for this thread: its stack's
+// end plus a reserve for one level of re-entry (the law, NumPy and the interpreter's frames
+// between two entries). 0 when the bounds are unknown.
+std::uintptr_t compute_stack_floor() noexcept {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int failed = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    if (failed || !low) return 0;
+    constexpr std::size_t reserve = 256 * 1024;
+    return reinterpret_cast<std::uintptr_t>(low) + std::min(reserve, size / 4);
+}
+
+// The interpreter counts nested calls, not bytes: its limit assumes frames of its own size, and
+// the recursion limit may be raised far beyond what the stack holds. So the stack itself is
+// checked too.
+bool stack_nearly_exhausted() noexcept {
+    thread_local const std::uintptr_t floor = compute_stack_floor();
+    return floor && reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+}  // namespace
+
+bool enter_recursive_call() noexcept {
+    if (stack_nearly_exhausted()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_context);
+        return false;
+    }
+    return Py_EnterRecursiveCall(recursion_context) == 0;
 }
 
 namespace {

@@ -165,8 +165,9 @@ int bind_pid_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots) noexce
 }
 
 int pid_init_entry(const PidKind& kind, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    RecursionGuard guard;
     Ref slots[3];
-    const int bound = bind_pid_init_arguments(args, kwargs, slots);
+    const int bound = guard.entered() ? bind_pid_init_arguments(args, kwargs, slots) : -1;
     if (bound == 0) return -1;
     if (bound > 0 && pid_init_body(reinterpret_cast<PidObject*>(self), slots, kind.ndim) == 0) {
         return 0;
@@ -216,9 +217,10 @@ PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double d
 
 PyObject* pid_compute_entry(const PidKind& kind, PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    RecursionGuard guard;
     Ref slots[3];
     double dt = 0;
-    const int bound = bind_compute_arguments(args, nargs, kwnames, slots, &dt);
+    const int bound = guard.entered() ? bind_compute_arguments(args, nargs, kwnames, slots, &dt) : -1;
     if (bound == 0) return nullptr;
     PyObject* result = bound < 0 ? nullptr
                                  : pid_law(reinterpret_cast<PidObject*>(self), slots[0].get(),
@@ -286,10 +288,13 @@ int bind_adaptive_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots, d
 }
 
 int adaptive_init_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    RecursionGuard guard;
     Ref slots[5];
     double learning_rate = default_learning_rate;
     double max_adjustment = default_max_adjustment;
-    const int bound = bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate, &max_adjustment);
+    const int bound = guard.entered() ? bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate,
+                                                                     &max_adjustment)
+                                      : -1;
     if (bound == 0) return -1;
     if (bound > 0 && adaptive_init_body(reinterpret_cast<AdaptiveObject*>(self), slots, learning_rate,
                                         max_adjustment) == 0) {
@@ -415,9 +420,10 @@ PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* adaptive_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) noexcept {
+    RecursionGuard guard;
     Ref slots[3];
     double dt = 0;
-    const int bound = bind_compute_arguments(args, nargs, kwnames, slots, &dt);
+    const int bound = guard.entered() ? bind_compute_arguments(args, nargs, kwnames, slots, &dt) : -1;
     if (bound == 0) return nullptr;
     PyObject* result = bound < 0 ? nullptr
                                  : adaptive_law(reinterpret_cast<AdaptiveObject*>(self),

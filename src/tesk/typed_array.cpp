@@ -3,7 +3,6 @@
 
 #include <numpy/ndarraytypes.h>
 
-#include <cstring>
 
 namespace tesk {
 
@@ -106,13 +105,6 @@ int check_array_value(PyObject* obj) noexcept {
     return 0;
 }
 
-void Float64View::clear() noexcept {
-    owner_ = nullptr;
-    length_ = 0;
-    has_buffer_ = false;
-    std::memset(&buffer_, 0, sizeof buffer_);
-}
-
 Float64View::~Float64View() { release_float64_view(*this); }
 
 int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
@@ -123,24 +115,33 @@ int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
         view.length_ = ndim > 0 ? PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0) : 0;
         return 0;
     }
-    if (PyObject_GetBuffer(obj, &view.buffer_, request_flags) < 0) {
-        view.clear();
+    auto* buffer = static_cast<Py_buffer*>(PyMem_Calloc(1, sizeof(Py_buffer)));
+    if (!buffer) {
+        PyErr_NoMemory();
         return -1;
     }
-    view.has_buffer_ = true;
+    if (PyObject_GetBuffer(obj, buffer, request_flags) < 0) {
+        PyMem_Free(buffer);
+        return -1;
+    }
+    view.buffer_ = buffer;
     view.owner_ = Py_NewRef(obj);
-    if (validate_buffer(view.buffer_, ndim) < 0) {
+    if (validate_buffer(*buffer, ndim) < 0) {
         release_float64_view(view);
         return -1;
     }
-    view.length_ = first_extent(obj, view.buffer_);
+    view.length_ = first_extent(obj, *buffer);
     return 0;
 }
 
 void release_float64_view(Float64View& view) noexcept {
-    if (view.has_buffer_) PyBuffer_Release(&view.buffer_);
-    Py_XDECREF(view.owner_);
-    view.clear();
+    if (view.buffer_) {
+        PyBuffer_Release(view.buffer_);
+        PyMem_Free(view.buffer_);
+        view.buffer_ = nullptr;
+    }
+    Py_CLEAR(view.owner_);
+    view.length_ = 0;
 }
 
 }  // namespace tesk
