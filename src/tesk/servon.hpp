@@ -283,11 +283,12 @@ private:
     friend void release_float64_view(Float64View&) noexcept;
 };
 
-// True when `temporary` may take the result of `temporary <op> operand` in place with the same
-// bits: a writeable float64 ndarray owning its data that only the caller references, and an
-// operand that is an exact float or a plain float64 array of the same shape (so no Python code
-// runs and neither shape nor dtype changes). NumPy does the same for the temporaries of Python
-// expressions, but never for calls made from C.
+// True when `temporary` may take the result of `temporary <op> operand` in place and nothing can
+// tell: a writeable float64 ndarray of other than one element, owning its data, that only the
+// caller references and no weak reference watches, and an operand that is an exact float or a
+// plain float64 array of the same shape (so no Python code runs and neither shape nor dtype
+// changes). NumPy does the same for the temporaries of Python expressions, but never for calls
+// made from C.
 bool is_reusable_temporary(PyObject* temporary, PyObject* operand) noexcept;
 
 int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept;

@@ -65,12 +65,33 @@ Py_ssize_t first_extent(PyObject* obj, const Py_buffer& buffer) noexcept {
 
 }  // namespace
 
+namespace {
+
+bool is_one_element(PyArrayObject* array) noexcept {
+    for (int i = 0; i < PyArray_NDIM(array); ++i) {
+        if (PyArray_DIM(array, i) != 1) return false;
+    }
+    return true;
+}
+
+// A weak reference's callback would run when the temporary is freed; writing into it instead
+// would keep it alive as the result.
+bool has_weak_references(PyObject* obj) noexcept {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+}  // namespace
+
 bool is_reusable_temporary(PyObject* temporary, PyObject* operand) noexcept {
     if (Py_REFCNT(temporary) != 1 || Py_TYPE(temporary) != state.ndarray_type) return false;
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(temporary);
     constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS;
+    // NumPy runs another inner loop for one-element in-place operations, which keeps the other
+    // operand's NaN payload: the bits would differ.
     if (!is_plain_float64_array(temporary, PyArray_NDIM(array)) ||
-        (PyArray_FLAGS(array) & owned) != owned) {
+        (PyArray_FLAGS(array) & owned) != owned || is_one_element(array) ||
+        has_weak_references(temporary)) {
         return false;
     }
     if (PyFloat_CheckExact(operand)) return true;
