@@ -738,7 +738,7 @@ def test_callable_breaking_the_call_protocol_gets_the_modules_system_error(flat,
     flat(lambda: ADAPTIVE(kp, ones, ones), kp, ones)
 
 
-def test_callable_without_vectorcall_gets_positional_and_keyword_arguments(restore_namespace):
+def test_callable_without_vectorcall_gets_positional_and_keyword_arguments(restore_namespace, flat):
     calls = []
 
     class ZerosLike:
@@ -751,6 +751,8 @@ def test_callable_without_vectorcall_gets_positional_and_keyword_arguments(resto
     fields = fields_of(PID(kp, kp, kp))
     assert calls == [((kp,), {"dtype": np.float64})] * 2
     assert all(np.array_equal(fields[i], np.zeros(3)) for i in (0, 4))
+    calls.clear()
+    flat(lambda: (PID(kp, kp, kp), calls.clear()), kp)
 
 
 # --- traceback entries ----------------------------------------------------------------------
