@@ -7,6 +7,7 @@ import os
 import pickle
 import subprocess
 import sys
+import weakref
 
 import numpy as np
 
@@ -120,6 +121,52 @@ def assert_fields_kept(controller, before, names=None):
         assert now[name] is obj, name
         if isinstance(value, np.ndarray):
             assert bits_equal(now[name], value), name
+
+
+# --- operands that watch the law --------------------------------------------------------------
+
+
+class WatchedSums(np.ndarray):
+    """Its sums are plain arrays that only a weak reference (kept in `watchers`) watches."""
+
+    watchers = []
+
+    def __add__(self, other):
+        total = np.add(np.asarray(self), other)
+        WatchedSums.watchers.append(weakref.ref(total))
+        return total
+
+
+class RecordsFloats(np.ndarray):
+    """Records in `seen` each Python float it is multiplied or divided by."""
+
+    seen = []
+
+    def __mul__(self, other):
+        if type(other) is float:
+            RecordsFloats.seen.append(other)
+        return super().__mul__(other)
+
+    def __truediv__(self, other):
+        if type(other) is float:
+            RecordsFloats.seen.append(other)
+        return super().__truediv__(other)
+
+
+def watch_sums_of_kp(controller):
+    """Makes the controller's kp a WatchedSums view, so that kp * error + ... is a watched sum."""
+    names = FIELD_NAMES[controller_type(controller)]
+    state = list(state_of(controller))
+    state[names.index("kp")] = state[names.index("kp")].view(WatchedSums)
+    controller.__setstate__(tuple(state))
+    WatchedSums.watchers.clear()
+
+
+def assert_two_floats_of(dt):
+    """The law made one float of dt for the integral step and another for the division."""
+    product, quotient = RecordsFloats.seen
+    assert product == quotient == dt
+    assert product is not quotient
 
 
 # --- tracebacks -------------------------------------------------------------------------------

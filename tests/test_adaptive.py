@@ -9,11 +9,16 @@ import tesk.servon as servon_module
 from helpers import (
     ADAPTIVE_FIELDS,
     REENTRY_PROLOGUE,
+    RecordsFloats,
+    WatchedSums,
     assert_fields_kept,
+    assert_two_floats_of,
     bits_equal,
     fields,
     run_reentry,
     snapshot,
+    watch_sums_of_kp,
+    state_of,
 )
 
 AdaptiveController = servon_module.AdaptiveController
@@ -215,6 +220,54 @@ def test_caller_arrays_are_never_modified_or_aliased():
     for array, value in zip((kp, ki, kd), saved):
         assert bits_equal(array, value)
     assert not np.array_equal(fields(ctl)["kp"], kp)  # the private copy did adapt
+
+
+@pytest.mark.parametrize("gains", [(NAN, 0.0, -NAN), (-NAN, NAN, 1.0), (1.0, -NAN, NAN)])
+def test_one_element_arrays_keep_the_nan_bits_of_the_law(gains):
+    # NumPy's in-place loop for one element keeps the other operand's NaN.
+    kp, ki, kd = (vec(gain) for gain in gains)
+    ctl, ref = AdaptiveController(kp, ki, kd, -0.5, 0.25), Reference(kp, ki, kd, -0.5, 0.25)
+    for target, dt in ((1.0, 0.5), (NAN, 0.25), (-NAN, 1.0), (2.0, 0.0)):
+        assert bits_equal(ctl.compute_control(vec(target), vec(0.0), dt), ref.compute_control(vec(target), vec(0.0), dt))
+        assert_matches_reference(ctl, ref)
+
+
+def test_temporary_watched_by_a_weak_reference_is_freed_not_returned():
+    kp, ki, kd = np.full(3, 1.5), np.full(3, 0.25), np.full(3, 0.125)
+    ctl, ref = AdaptiveController(kp, ki, kd), Reference(kp, ki, kd)
+    watch_sums_of_kp(ctl)
+    out = ctl.compute_control(np.full(3, 2.0), np.full(3, 0.5), 0.5)
+    [watcher] = WatchedSums.watchers  # kp * error + ki * integral
+    assert watcher() is None
+    assert bits_equal(out, ref.compute_control(np.full(3, 2.0), np.full(3, 0.5), 0.5))
+
+
+def test_integral_step_and_division_each_take_a_float_of_dt():
+    RecordsFloats.seen.clear()
+    ctl = AdaptiveController(np.full(3, 1.5), np.full(3, 0.25), np.full(3, 0.125))
+    ctl.compute_control(np.full(3, 2.0).view(RecordsFloats), np.full(3, 0.5), 0.25)
+    assert_two_floats_of(0.25)
+
+
+def test_learning_rate_is_read_before_np_mean_runs(restore_namespace):
+    ctl = AdaptiveController(np.ones(3), np.zeros(3), np.zeros(3), learning_rate=0.0)
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def mean(*args, **kwargs):
+            state = list(state_of(ctl))
+            state[ADAPTIVE_FIELDS.index("learning_rate")] = 1000.0
+            ctl.__setstate__(tuple(state))
+            return np.mean(*args, **kwargs)
+
+    restore_namespace["np"] = Numpy()
+    ctl.compute_control(np.ones(3), np.zeros(3), 0.1)
+    # This call's step used the rate read before the mean ran (0); the next call sees 1000.
+    assert fields(ctl)["learning_rate"] == 1000.0
+    assert bits_equal(fields(ctl)["kp"], np.ones(3))
 
 
 def test_error_of_length_one_fills_row_zero_and_broadcasts():

@@ -4,6 +4,7 @@ import ctypes
 import functools
 import math
 import pickle
+import types
 import warnings
 
 import numpy as np
@@ -432,6 +433,31 @@ def test_string_subclass_keyword_that_matches_no_dict_entry_is_refused():
     assert str(info.value) == unexpected("__init__", "whatever")
 
 
+class OddHash(str):
+    """Equal to its text but hashed otherwise, so that a dict lookup of the text misses it."""
+
+    def __hash__(self):
+        return str.__hash__(self) + 1
+
+    __eq__ = str.__eq__
+
+
+ODD_KEYS = {
+    "after the positional ones": (PID, 2, {OddHash("kd"): 1.0, "zz": 2}, unexpected("__init__", "kd")),
+    "after the key it mimics": (PID, 2, {"kd": 1.0, OddHash("kd"): 2.0}, unexpected("__init__", "kd")),
+    "optional": (ADAPTIVE, 3, {OddHash("learning_rate"): 0.5, "bogus": 1}, unexpected("__init__", "learning_rate")),
+    "named by position": (ADAPTIVE, 3, {"max_adjustment": 0.5, OddHash("initial_kd"): 1}, multiple("__init__", "initial_kd")),
+}
+
+
+@pytest.mark.parametrize("cls, nargs, kwargs, message", ODD_KEYS.values(), ids=ODD_KEYS.keys())
+def test_dict_key_that_names_a_parameter_but_filled_no_slot_is_refused(cls, nargs, kwargs, message):
+    # The dict is walked in its own order; the first key that filled no slot is refused.
+    with pytest.raises(TypeError) as info:
+        cls(*gains(cls)[:nargs], **kwargs)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -681,6 +707,54 @@ def test_int_subclass_from_int_is_range_checked_after_the_warning():
         unpickle_pid(HasInt(IntSubclass(2**31)))
 
 
+# --- calls of Python callables --------------------------------------------------------------
+
+
+def copying_with(function):
+    """An ndarray subclass whose `copy` is `function`: a built-in function, which does not bind."""
+    return type("CopiesWith", (np.ndarray,), {"copy": function})
+
+
+BROKEN_CALLS = {
+    # What the callable does: (its name in _testcapi, the message, the type of the cause).
+    "NULL without an exception": ("return_null_without_error", "NULL result without error in PyObject_Call", None),
+    "result with an exception": (
+        "return_result_with_error",
+        "<built-in function return_result_with_error> returned a result with an exception set",
+        ValueError,
+    ),
+}
+
+
+@pytest.mark.parametrize("name, message, cause", BROKEN_CALLS.values(), ids=BROKEN_CALLS.keys())
+def test_callable_breaking_the_call_protocol_gets_the_modules_system_error(flat, name, message, cause):
+    testcapi = pytest.importorskip("_testcapi")
+    kp, ones = np.ones(3).view(copying_with(getattr(testcapi, name))), np.ones(3)
+    with pytest.raises(SystemError) as info:
+        ADAPTIVE(kp, ones, ones)
+    assert str(info.value) == message
+    assert type(info.value.__cause__) is (type(None) if cause is None else cause)
+    assert added_entries(info.value) == ["tesk.servon.AdaptiveController.__init__"]
+    flat(lambda: ADAPTIVE(kp, ones, ones), kp, ones)
+
+
+def test_callable_without_vectorcall_gets_positional_and_keyword_arguments(restore_namespace, flat):
+    calls = []
+
+    class ZerosLike:
+        def __call__(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return np.zeros_like(*args, **kwargs)
+
+    restore_namespace["np"] = types.SimpleNamespace(zeros_like=ZerosLike(), float64=np.float64)
+    kp = np.ones(3)
+    fields = fields_of(PID(kp, kp, kp))
+    assert calls == [((kp,), {"dtype": np.float64})] * 2
+    assert all(np.array_equal(fields[i], np.zeros(3)) for i in (0, 4))
+    calls.clear()
+    flat(lambda: (PID(kp, kp, kp), calls.clear()), kp)
+
+
 # --- traceback entries ----------------------------------------------------------------------
 
 PID_QUALIFIED = "tesk.servon.PIDController"
@@ -760,6 +834,10 @@ def leak_cases():
             (adaptive, target, dt),
         ),
         "init too many": (lambda: ADAPTIVE(target, target, target, dt, dt, dt), (target, dt)),
+        "init key that filled no slot": (
+            lambda: controller.__init__(target, target, **{OddHash("kd"): target, "zz": dt}),
+            (controller, target, dt),
+        ),
         "init non-string key": (
             lambda: call_with_unchecked_keywords(PID.__init__, (controller, target, target), {"kd": target, 1: dt}),
             (controller, target, dt),

@@ -3,7 +3,9 @@
 import builtins
 import gc
 import importlib
+import inspect
 import json
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -184,6 +186,8 @@ def test_import_without_numpy_fails_and_a_later_import_starts_afresh(blocker):
                 import tesk.servon
             except ImportError as exc:
                 print(exc)
+                cause = exc.__cause__
+                print(f"{type(cause).__name__}: {cause}" in str(exc), exc.__suppress_context__)
                 tb, names = exc.__traceback__, []
                 while tb is not None:
                     names.append(tb.tb_frame.f_code.co_name)
@@ -199,8 +203,9 @@ def test_import_without_numpy_fails_and_a_later_import_starts_afresh(blocker):
         )
     )
     assert done.returncode == 0, done.stderr
-    message, entry, still_listed, np_bound, result = done.stdout.splitlines()
-    assert message.startswith(NUMPY_IMPORT_FAILURE + " (") and message.endswith(")")
+    message, chained, entry, still_listed, np_bound, result = done.stdout.splitlines()
+    assert message.startswith(NUMPY_IMPORT_FAILURE + " (caused by ModuleNotFoundError: ") and message.endswith(")")
+    assert chained == "True True"
     assert entry == "init tesk.servon"
     assert (still_listed, np_bound, result) == ("False", "True", "[3.0, 3.0]")
 
@@ -235,7 +240,9 @@ def test_numpy_array_api_binding(primary, fallback, binds):
         try:
             import tesk.servon
         except ImportError as exc:
+            cause = exc.__cause__
             print(exc)
+            print(f"{type(cause).__name__}: {cause}" in str(exc))
         else:
             print("bound", tesk.servon.np is numpy)
         """,
@@ -246,7 +253,8 @@ def test_numpy_array_api_binding(primary, fallback, binds):
     if binds:
         assert done.stdout == "bound True\n"
     else:
-        assert done.stdout.startswith(NUMPY_IMPORT_FAILURE + " (")
+        message, named = done.stdout.splitlines()
+        assert message.startswith(NUMPY_IMPORT_FAILURE + " (") and named == "True"
 
 
 # --- function objects -------------------------------------------------------------------------
@@ -310,6 +318,36 @@ def test_functions_bind_to_instances_like_methods(cls):
     )
     assert "__reduce__" in vars(cls) and "__setstate__" in vars(cls)
     assert cls.__reduce__ is not object.__reduce__
+
+
+@pytest.mark.parametrize("cls", TYPES, ids=lambda cls: cls.__name__)
+def test_signatures_and_help_show_the_parameters(servon, cls):
+    compute_control = vars(cls)["compute_control"]
+    signatures = {
+        compute_control: "(self, target_position, current_position, dt)",
+        cls(*gains(cls)).compute_control: "(target_position, current_position, dt)",
+        vars(cls)["__reduce_servon__"]: "(self)",
+        vars(cls)["__setstate_servon__"]: "(self, __pyx_state)",
+        getattr(servon, f"__pyx_unpickle_{cls.__name__}"): "(__pyx_type, __pyx_checksum, __pyx_state)",
+    }
+    assert {function: str(inspect.signature(function)) for function in signatures} == signatures
+    assert "compute_control(self, target_position, current_position, dt)" in pydoc.render_doc(
+        cls, renderer=pydoc.plaintext
+    )
+
+
+def test_function_objects_have_no_defaults_and_take_annotations():
+    function = PID.compute_control
+    assert (function.__defaults__, function.__kwdefaults__, function.__annotations__) == (None, None, {})
+    assert function.__annotations__ is function.__annotations__
+    try:
+        function.__annotations__ = {"dt": float}
+        assert inspect.signature(function).parameters["dt"].annotation is float
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            function.__annotations__ = [("dt", float)]
+    finally:
+        function.__annotations__ = None
+    assert function.__annotations__ == {}
 
 
 NON_INSTANCES = {

@@ -481,6 +481,22 @@ def test_pickle_error_missing_from_pickle_module(monkeypatch):
     assert excinfo.value.args == (PID_MISMATCH.format("1"),)
 
 
+def test_pickle_error_whose_metaclass_claims_every_object(monkeypatch):
+    # The message is no exception, whatever the class claims: the class is called with it.
+    class ClaimsAll(type):
+        def __instancecheck__(cls, obj):
+            return True
+
+    class Lying(Exception, metaclass=ClaimsAll):
+        pass
+
+    monkeypatch.setattr(pickle, "PickleError", Lying)
+    with pytest.raises(Lying) as excinfo:
+        servon_module.__pyx_unpickle_PIDController(PIDController, 1, None)
+    assert type(excinfo.value) is Lying
+    assert excinfo.value.args == (PID_MISMATCH.format("1"),)
+
+
 def test_pickle_module_unimportable(monkeypatch):
     monkeypatch.setitem(sys.modules, "pickle", None)
     with pytest.raises(ImportError):

@@ -7,7 +7,19 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon_module
-from helpers import PID_FIELDS, REENTRY_PROLOGUE, assert_fields_kept, bits_equal, fields, run_reentry, snapshot
+from helpers import (
+    PID_FIELDS,
+    REENTRY_PROLOGUE,
+    RecordsFloats,
+    WatchedSums,
+    assert_fields_kept,
+    assert_two_floats_of,
+    bits_equal,
+    fields,
+    run_reentry,
+    snapshot,
+    watch_sums_of_kp,
+)
 
 PIDController = servon_module.PIDController
 PIDControllerXd = servon_module.PIDControllerXd
@@ -196,6 +208,45 @@ def test_python_subclass_computes_the_same_law(kind):
     assert ctl.label == "axis"
     assert fields(ctl)["kp"] is kp
     assert bits_equal(fields(ctl)["integral"], ref.integral)
+
+
+# ---------------------------------------------------------------------------------------------
+# The law's own temporaries and floats: written in place only where nothing can tell
+
+SIGNED_NANS = {
+    "nan kp, -nan kd": (NAN, 0.0, -NAN),
+    "-nan kp, nan kd": (-NAN, 0.0, NAN),
+    "-nan ki, nan kd": (0.0, -NAN, NAN),
+    "nan kp, -nan ki": (NAN, -NAN, 1.0),
+}
+
+
+@pytest.mark.parametrize("gains", SIGNED_NANS.values(), ids=SIGNED_NANS.keys())
+def test_one_element_arrays_keep_the_nan_bits_of_the_law(kind, gains):
+    # NumPy's in-place loop for one element keeps the other operand's NaN.
+    kp, ki, kd = (kind.full(1, gain) for gain in gains)
+    ctl, ref = kind.cls(kp, ki, kd), Reference(kp, ki, kd)
+    for dt in (1.0, 0.5, 0.0):
+        target, current = kind.full(1, 1.0), kind.full(1, 0.0)
+        assert bits_equal(ctl.compute_control(target, current, dt), ref.compute_control(target, current, dt))
+
+
+def test_temporary_watched_by_a_weak_reference_is_freed_not_returned(kind):
+    kp, ki, kd = kind.full(3, 1.5), kind.full(3, 0.25), kind.full(3, 0.125)
+    ctl, ref = kind.cls(kp, ki, kd), Reference(kp, ki, kd)
+    watch_sums_of_kp(ctl)
+    target, current = kind.full(3, 2.0), kind.full(3, 0.5)
+    out = ctl.compute_control(target, current, 0.5)
+    [watcher] = WatchedSums.watchers  # p_term + i_term
+    assert watcher() is None
+    assert bits_equal(out, ref.compute_control(target, current, 0.5))
+
+
+def test_integral_step_and_division_each_take_a_float_of_dt(kind):
+    RecordsFloats.seen.clear()
+    ctl = kind.cls(kind.full(3, 1.5), kind.full(3, 0.25), kind.full(3, 0.125))
+    ctl.compute_control(kind.full(3, 2.0).view(RecordsFloats), kind.full(3, 0.5), 0.25)
+    assert_two_floats_of(0.25)
 
 
 # ---------------------------------------------------------------------------------------------

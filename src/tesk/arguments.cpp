@@ -2,7 +2,11 @@
 #include "servon.hpp"
 
 #include <frameobject.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace tesk {
@@ -115,17 +119,32 @@ int bind_keyword_tuple(const Signature& sig, PyObject* const* args, Py_ssize_t n
     return 0;
 }
 
+// 1 when `key` is what the dict lookup of a filled parameter found, 0 when not, -1 on error. The
+// lookup compares hashes before equality, so a key that equals a name but hashes otherwise (a
+// string subclass may) filled nothing.
+int key_filled_a_slot(const Signature& sig, PyObject* key, Py_ssize_t nargs, const Ref* slots) noexcept {
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return -1;
+    for (Py_ssize_t i = nargs; i < sig.n_params; ++i) {
+        if (!slots[i] || PyObject_Hash(param_name(sig, i)) != hash) continue;
+        const int eq = keyword_equals(key, param_name(sig, i));
+        if (eq != 0) return eq;
+    }
+    return 0;
+}
+
 // Finds the first key of `kwargs` that filled no slot and refuses it.
-void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs) noexcept {
+void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs,
+                       const Ref* slots) noexcept {
     // A snapshot of the keys: comparing a string subclass may run code that changes the dict.
     Ref keys = Ref::steal(PyDict_Keys(kwargs));
     if (!keys) return;
     const Py_ssize_t count = PyList_GET_SIZE(keys.get());
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* key = PyList_GET_ITEM(keys.get(), k);
-        const Py_ssize_t index = find_parameter(sig, key, nargs);
-        if (index == -2) return;
-        if (index == -1) {
+        const int filled = key_filled_a_slot(sig, key, nargs, slots);
+        if (filled < 0) return;
+        if (!filled) {
             refuse_keyword(sig, key, nargs);
             return;
         }
@@ -149,7 +168,7 @@ int bind_keyword_dict(const Signature& sig, Py_ssize_t nargs, PyObject* kwargs,
         }
     }
     if (used < PyDict_GET_SIZE(kwargs)) {
-        refuse_unused_key(sig, kwargs, nargs);
+        refuse_unused_key(sig, kwargs, nargs, slots);
         return -1;
     }
     return 0;
@@ -224,15 +243,107 @@ int as_long(PyObject* obj, int32_t* out) noexcept {
     return int_to_int32(result.get(), out);
 }
 
+namespace {
+
+constexpr const char* recursion_context = " while calling into tesk.servon";
+
+// The lowest frame address at which an entry point still starts, for this thread: its stack's
+// end plus a reserve for one level of re-entry (the law, NumPy and the interpreter's frames
+// between two entries). 0 when the bounds are unknown.
+std::uintptr_t compute_stack_floor() noexcept {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int failed = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    if (failed || !low) return 0;
+    constexpr std::size_t reserve = 256 * 1024;
+    return reinterpret_cast<std::uintptr_t>(low) + std::min(reserve, size / 4);
+}
+
+// The interpreter counts nested calls, not bytes: its limit assumes frames of its own size, and
+// the recursion limit may be raised far beyond what the stack holds. So the stack itself is
+// checked too.
+bool stack_nearly_exhausted() noexcept {
+    thread_local const std::uintptr_t floor = compute_stack_floor();
+    return floor && reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+}  // namespace
+
+bool enter_recursive_call() noexcept {
+    if (stack_nearly_exhausted()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_context);
+        return false;
+    }
+    return Py_EnterRecursiveCall(recursion_context) == 0;
+}
+
+namespace {
+
+// The classic call slot, for callables without vectorcall: positional tuple and keyword dict.
+PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (!call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    Ref keywords;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    return call(callable, positional.get(), keywords.get());
+}
+
+// Replaces the pending exception with a SystemError that has it as its cause.
+void raise_system_error_from_pending(PyObject* callable) noexcept {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+}
+
+// The callable's result is judged here rather than by the interpreter's own check (which the
+// direct slot calls skip), so that a failure without an exception gets the module's message.
+PyObject* checked_result(PyObject* callable, PyObject* result) noexcept {
+    if (!result) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        }
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        Py_DECREF(result);
+        raise_system_error_from_pending(callable);
+        return nullptr;
+    }
+    return result;
+}
+
+}  // namespace
+
 PyObject* call_object(PyObject* callable, PyObject* const* args, size_t nargsf,
                       PyObject* kwnames) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    const vectorcallfunc vectorcall = PyVectorcall_Function(callable);
+    PyObject* result = vectorcall ? vectorcall(callable, args, nargsf, kwnames)
+                                  : call_through_tp_call(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
-    if (!result && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    }
-    return result;
+    return checked_result(callable, result);
 }
 
 PyObject* call_method_no_args(PyObject* obj, PyObject* name) noexcept {
@@ -311,7 +422,9 @@ void raise_with_value(PyObject* type, PyObject* value) noexcept {
         PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
         return;
     }
-    if (value) {
+    // A metaclass's __instancecheck__ may claim any object: only an exception instance can be
+    // raised as it is.
+    if (value && PyExceptionInstance_Check(value)) {
         const int is_instance = PyObject_IsInstance(value, type);
         if (is_instance < 0) return;
         if (is_instance) {

@@ -89,21 +89,28 @@ int store_new(PyObject*& field, PyObject* value) noexcept {
     return 0;
 }
 
-// integral <- integral += error * dt (in place for an array; the result is stored back).
-int update_integral(PyObject*& integral_field, PyObject* error, PyObject* dt_object) noexcept {
-    Ref product = Ref::steal(PyNumber_Multiply(error, dt_object));
+// integral <- integral += error * dt (in place for an array; the result is stored back). The step
+// takes a Python float of dt of its own, as does the derivative's division: Python code among the
+// operands sees two distinct objects.
+int update_integral(PyObject*& integral_field, PyObject* error, double dt) noexcept {
+    Ref dt_object = Ref::steal(PyFloat_FromDouble(dt));
+    if (!dt_object) return -1;
+    Ref product = Ref::steal(PyNumber_Multiply(error, dt_object.get()));
     if (!product) return -1;
     Ref integral = Ref::borrow(integral_field);
     return store_new(integral_field, PyNumber_InPlaceAdd(integral.get(), product.get()));
 }
 
 // (error - previous_error) / dt when dt > 0, else np.zeros_like(error); NaN takes the else branch.
-PyObject* derivative_of(PyObject* error, PyObject* const& previous_error_field, double dt,
-                        PyObject* dt_object) noexcept {
+PyObject* derivative_of(PyObject* error, PyObject* const& previous_error_field, double dt) noexcept {
     if (dt > 0) {
         Ref previous = Ref::borrow(previous_error_field);
-        return combine_into(Ref::steal(PyNumber_Subtract(error, previous.get())), dt_object,
-                            PyNumber_TrueDivide, PyNumber_InPlaceTrueDivide);
+        Ref difference = Ref::steal(PyNumber_Subtract(error, previous.get()));
+        if (!difference) return nullptr;
+        Ref dt_object = Ref::steal(PyFloat_FromDouble(dt));
+        if (!dt_object) return nullptr;
+        return combine_into(std::move(difference), dt_object.get(), PyNumber_TrueDivide,
+                            PyNumber_InPlaceTrueDivide);
     }
     Ref zeros_like = Ref::steal(get_numpy_attribute(state.names.zeros_like));
     if (!zeros_like) return nullptr;
@@ -165,8 +172,9 @@ int bind_pid_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots) noexce
 }
 
 int pid_init_entry(const PidKind& kind, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    RecursionGuard guard;
     Ref slots[3];
-    const int bound = bind_pid_init_arguments(args, kwargs, slots);
+    const int bound = guard.entered() ? bind_pid_init_arguments(args, kwargs, slots) : -1;
     if (bound == 0) return -1;
     if (bound > 0 && pid_init_body(reinterpret_cast<PidObject*>(self), slots, kind.ndim) == 0) {
         return 0;
@@ -188,19 +196,14 @@ PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double d
     if (assign_typed(p_term, Ref::steal(multiply_field(self->kp, error.value.get())), ndim) < 0) {
         return nullptr;
     }
-    Ref dt_object = Ref::steal(PyFloat_FromDouble(dt));
-    if (!dt_object || update_integral(self->integral, error.value.get(), dt_object.get()) < 0) {
-        return nullptr;
-    }
+    if (update_integral(self->integral, error.value.get(), dt) < 0) return nullptr;
     {
         Ref integral = Ref::borrow(self->integral);
         if (assign_typed(i_term, Ref::steal(multiply_field(self->ki, integral.get())), ndim) < 0) {
             return nullptr;
         }
     }
-    if (assign_typed(derivative,
-                     Ref::steal(derivative_of(error.value.get(), self->previous_error, dt,
-                                              dt_object.get())),
+    if (assign_typed(derivative, Ref::steal(derivative_of(error.value.get(), self->previous_error, dt)),
                      ndim) < 0 ||
         assign_typed(d_term, Ref::steal(multiply_field(self->kd, derivative.value.get())), ndim) < 0) {
         return nullptr;
@@ -217,9 +220,10 @@ PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double d
 
 PyObject* pid_compute_entry(const PidKind& kind, PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    RecursionGuard guard;
     Ref slots[3];
     double dt = 0;
-    const int bound = bind_compute_arguments(args, nargs, kwnames, slots, &dt);
+    const int bound = guard.entered() ? bind_compute_arguments(args, nargs, kwnames, slots, &dt) : -1;
     if (bound == 0) return nullptr;
     PyObject* result = bound < 0 ? nullptr
                                  : pid_law(reinterpret_cast<PidObject*>(self), slots[0].get(),
@@ -287,10 +291,13 @@ int bind_adaptive_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots, d
 }
 
 int adaptive_init_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    RecursionGuard guard;
     Ref slots[5];
     double learning_rate = default_learning_rate;
     double max_adjustment = default_max_adjustment;
-    const int bound = bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate, &max_adjustment);
+    const int bound = guard.entered() ? bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate,
+                                                                     &max_adjustment)
+                                      : -1;
     if (bound == 0) return -1;
     if (bound > 0 && adaptive_init_body(reinterpret_cast<AdaptiveObject*>(self), slots, learning_rate,
                                         max_adjustment) == 0) {
@@ -316,8 +323,11 @@ int record_error(AdaptiveObject* self, PyObject* error) noexcept {
     return PyObject_SetItem(history.get(), state.int_0, error);
 }
 
-// delta_kp = np.clip(learning_rate * np.mean(history, axis=0) * error, -max_adj, max_adj)
+// delta_kp = np.clip(learning_rate * np.mean(history, axis=0) * error, -max_adj, max_adj). The
+// expression reads left to right: learning_rate is read before np.mean runs, so code run by the
+// mean that replaces the field changes the next call, not this one.
 PyObject* gain_adjustment(AdaptiveObject* self, PyObject* error) noexcept {
+    Ref learning_rate = Ref::borrow(self->learning_rate);
     Ref mean_function = Ref::steal(get_numpy_attribute(state.names.mean));
     if (!mean_function) return nullptr;
     Ref mean;
@@ -328,7 +338,7 @@ PyObject* gain_adjustment(AdaptiveObject* self, PyObject* error) noexcept {
         if (!mean) return nullptr;
     }
     Ref delta = Ref::steal(
-        multiply_into(Ref::steal(multiply_field(self->learning_rate, mean.get())), error));
+        multiply_into(Ref::steal(PyNumber_Multiply(learning_rate.get(), mean.get())), error));
     if (!delta) return nullptr;
     Ref clip = Ref::steal(get_numpy_attribute(state.names.clip));
     if (!clip) return nullptr;
@@ -373,13 +383,8 @@ PyObject* adaptive_law(AdaptiveObject* self, PyObject* target, PyObject* current
     if (record_error(self, error.value.get()) < 0 || adjust_gain(self, error.value.get()) < 0) {
         return nullptr;
     }
-    Ref dt_object = Ref::steal(PyFloat_FromDouble(dt));
-    if (!dt_object || update_integral(self->integral, error.value.get(), dt_object.get()) < 0) {
-        return nullptr;
-    }
-    if (assign_typed(derivative,
-                     Ref::steal(derivative_of(error.value.get(), self->previous_error, dt,
-                                              dt_object.get())),
+    if (update_integral(self->integral, error.value.get(), dt) < 0 ||
+        assign_typed(derivative, Ref::steal(derivative_of(error.value.get(), self->previous_error, dt)),
                      1) < 0) {
         return nullptr;
     }
@@ -417,9 +422,10 @@ PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* adaptive_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) noexcept {
+    RecursionGuard guard;
     Ref slots[3];
     double dt = 0;
-    const int bound = bind_compute_arguments(args, nargs, kwnames, slots, &dt);
+    const int bound = guard.entered() ? bind_compute_arguments(args, nargs, kwnames, slots, &dt) : -1;
     if (bound == 0) return nullptr;
     PyObject* result = bound < 0 ? nullptr
                                  : adaptive_law(reinterpret_cast<AdaptiveObject*>(self),

@@ -3,13 +3,16 @@
 #include "servon.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tesk {
 
 namespace {
 
-// Versioned, so that a build with another function layout never meets this one.
-constexpr const char* shared_types_module_name = "_tesk_shared_types_v1";
+// Versioned, so that a build with another function layout or other type flags never meets this
+// one.
+constexpr const char* shared_types_module_name = "_tesk_shared_types_v2";
 constexpr const char* metatype_short_name = "tesk_metatype";
 constexpr const char* function_short_name = "tesk_function";
 
@@ -24,6 +27,7 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* code;
     PyObject* dict;
+    PyObject* annotations;  // made on first use, as for Python functions
 };
 
 FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_cast<FunctionObject*>(obj); }
@@ -64,6 +68,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(function->globals);
     Py_VISIT(function->code);
     Py_VISIT(function->dict);
+    Py_VISIT(function->annotations);
     return 0;
 }
 
@@ -76,6 +81,7 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(function->globals);
     Py_CLEAR(function->code);
     Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
     return 0;
 }
 
@@ -119,6 +125,28 @@ int set_string_field(PyObject* self, PyObject* value, void* offset) noexcept {
 
 PyObject* get_doc(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
+// No parameter has a default: inspect then builds the signature from the code object alone.
+PyObject* get_no_defaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    FunctionObject* function = as_function(self);
+    if (!function->annotations) {
+        function->annotations = PyDict_New();
+        if (!function->annotations) return nullptr;
+    }
+    return Py_NewRef(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;  // the next read makes a fresh dict
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 void* offset_of(std::size_t offset) noexcept { return reinterpret_cast<void*>(offset); }
 
 PyGetSetDef function_getset[] = {
@@ -127,6 +155,9 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_string_field, set_string_field, nullptr,
      offset_of(offsetof(FunctionObject, qualname))},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_no_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_no_defaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -159,7 +190,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "_tesk_shared_types_v1.tesk_function",
+    "_tesk_shared_types_v2.tesk_function",
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -167,39 +198,102 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
+// What this module family writes into each type it makes with the shared metatype: C memory
+// behind the type object that Python code can neither reach nor fill (a class made from Python
+// with this metatype has it zeroed).
+struct FamilyMark {
+    std::uint64_t magic;
+    const PyObject* self;
+};
+
+constexpr std::uint64_t family_magic = 0x3176'5f6b'7365'74ULL;  // "tesk_v1"
+
 PyType_Slot metatype_slots[] = {{0, nullptr}};
 
 PyType_Spec metatype_spec = {
-    "_tesk_shared_types_v1.tesk_metatype",
-    0,
+    "_tesk_shared_types_v2.tesk_metatype",
+    -static_cast<int>(sizeof(FamilyMark)),  // type data of that size after the base's layout
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     metatype_slots,
 };
 
-// Takes the type published under `short_name`, or publishes `candidate` if none is there yet
-// (insert-if-absent, so concurrent initialisations agree on one type).
-PyTypeObject* share_type(PyObject* dict, const char* short_name, Ref candidate,
-                         Py_ssize_t expected_size) noexcept {
-    Ref key = Ref::steal(PyUnicode_InternFromString(short_name));
-    if (!key) return nullptr;
-    PyObject* found = nullptr;
-    if (PyDict_SetDefaultRef(dict, key.get(), candidate.get(), &found) < 0) return nullptr;
-    Ref shared = Ref::steal(found);
-    if (!PyType_Check(shared.get()) ||
-        reinterpret_cast<PyTypeObject*>(shared.get())->tp_basicsize != expected_size) {
-        PyErr_Format(PyExc_TypeError, "Shared type %.200s.%.200s has the wrong size, try recompiling",
-                     shared_types_module_name, short_name);
-        return nullptr;
-    }
-    return reinterpret_cast<PyTypeObject*>(shared.release());
+bool has_flags(PyTypeObject* type, unsigned long flags) noexcept {
+    return (type->tp_flags & flags) == flags;
 }
 
-// The already shared type under `short_name`, if any: a new reference, or null with or without error.
-Ref existing_type(PyObject* dict, const char* short_name) noexcept {
+constexpr Py_ssize_t align_for_type_data(Py_ssize_t size) noexcept {
+    constexpr Py_ssize_t alignment = alignof(std::max_align_t);
+    return (size + alignment - 1) / alignment * alignment;
+}
+
+// The shared dictionary is Python's to change, so a type found there is taken by its identity,
+// never by its size alone: a same-size Python class would receive raw C pointers in its slots.
+// No class statement makes an immutable type, so this is the metatype our family made.
+bool is_family_metatype(PyObject* obj) noexcept {
+    if (!PyType_CheckExact(obj)) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(obj);
+    const Py_ssize_t size = align_for_type_data(PyType_Type.tp_basicsize) +
+                            align_for_type_data(static_cast<Py_ssize_t>(sizeof(FamilyMark)));
+    return has_flags(type, Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE) &&
+           !has_flags(type, Py_TPFLAGS_BASETYPE) && type->tp_base == &PyType_Type &&
+           type->tp_basicsize == size && std::strcmp(type->tp_name, metatype_spec.name) == 0;
+}
+
+FamilyMark* family_mark(PyObject* type, PyObject* metatype) noexcept {
+    return static_cast<FamilyMark*>(
+        PyObject_GetTypeData(type, reinterpret_cast<PyTypeObject*>(metatype)));
+}
+
+// `metatype` has passed is_family_metatype, so a type of it has the mark's memory.
+bool is_family_function_type(PyObject* obj, PyObject* metatype) noexcept {
+    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(metatype)) return false;
+    const FamilyMark* mark = family_mark(obj, metatype);
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(obj);
+    return mark && mark->magic == family_magic && mark->self == obj &&
+           has_flags(type, function_spec.flags) &&
+           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(FunctionObject)) &&
+           std::strcmp(type->tp_name, function_spec.name) == 0;
+}
+
+PyObject* make_function_type(PyObject* metatype) noexcept {
+    Ref type = Ref::steal(PyType_FromMetaclass(reinterpret_cast<PyTypeObject*>(metatype), nullptr,
+                                               &function_spec, nullptr));
+    if (!type) return nullptr;
+    FamilyMark* mark = family_mark(type.get(), metatype);
+    if (!mark) return nullptr;
+    mark->magic = family_magic;
+    mark->self = type.get();
+    return type.release();
+}
+
+// The type published under `short_name`, or `create()`'s type once published if none is there
+// yet (insert-if-absent, so concurrent initialisations agree on one type). A type that anyone
+// else put there, another initialisation or Python code, must pass `is_ours`.
+template <typename Create, typename IsOurs>
+Ref shared_type(PyObject* dict, const char* short_name, Create create, IsOurs is_ours) noexcept {
+    Ref key = Ref::steal(PyUnicode_InternFromString(short_name));
+    if (!key) return Ref();
     PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(dict, short_name, &found) <= 0) return Ref();
-    return Ref::steal(found);
+    const int present = PyDict_GetItemRef(dict, key.get(), &found);
+    if (present < 0) return Ref();
+    Ref shared = Ref::steal(found);
+    bool created_here = false;
+    if (!present) {
+        Ref candidate = Ref::steal(create());
+        if (!candidate) return Ref();
+        if (PyDict_SetDefaultRef(dict, key.get(), candidate.get(), &found) < 0) return Ref();
+        shared = Ref::steal(found);
+        created_here = shared.get() == candidate.get();
+    }
+    if (!created_here && !is_ours(shared.get())) {
+        PyErr_Format(PyExc_TypeError,
+                     "Shared type %.200s.%.200s is not the type this module creates (found a "
+                     "%.200s object), try recompiling",
+                     shared_types_module_name, short_name, Py_TYPE(shared.get())->tp_name);
+        return Ref();
+    }
+    return shared;
 }
 
 }  // namespace
@@ -209,26 +303,19 @@ PyTypeObject* get_shared_function_type() noexcept {
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
 
-    Ref metatype = existing_type(dict, metatype_short_name);
-    if (PyErr_Occurred()) return nullptr;
-    if (!metatype) {
-        metatype = Ref::steal(PyType_FromSpecWithBases(
-            &metatype_spec, reinterpret_cast<PyObject*>(&PyType_Type)));
-        if (!metatype) return nullptr;
-    }
-    Ref shared_metatype = Ref::steal(reinterpret_cast<PyObject*>(share_type(
-        dict, metatype_short_name, std::move(metatype), PyType_Type.tp_basicsize)));
-    if (!shared_metatype) return nullptr;
-
-    Ref function = existing_type(dict, function_short_name);
-    if (PyErr_Occurred()) return nullptr;
-    if (!function) {
-        function = Ref::steal(PyType_FromMetaclass(
-            reinterpret_cast<PyTypeObject*>(shared_metatype.get()), nullptr, &function_spec, nullptr));
-        if (!function) return nullptr;
-    }
-    return share_type(dict, function_short_name, std::move(function),
-                      static_cast<Py_ssize_t>(sizeof(FunctionObject)));
+    Ref metatype = shared_type(
+        dict, metatype_short_name,
+        [] {
+            return PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject*>(&PyType_Type));
+        },
+        is_family_metatype);
+    if (!metatype) return nullptr;
+    PyObject* meta = metatype.get();
+    Ref function = shared_type(
+        dict, function_short_name,
+        [meta] { return make_function_type(meta); },
+        [meta](PyObject* obj) { return is_family_function_type(obj, meta); });
+    return reinterpret_cast<PyTypeObject*>(function.release());
 }
 
 PyObject* new_function(FunctionImpl impl, PyTypeObject* owner, PyObject* name, PyObject* qualname,
@@ -244,6 +331,7 @@ PyObject* new_function(FunctionImpl impl, PyTypeObject* owner, PyObject* name, P
     function->globals = Py_NewRef(state.namespace_dict);
     function->code = Py_NewRef(code);
     function->dict = nullptr;
+    function->annotations = nullptr;
     PyObject_GC_Track(function);
     return reinterpret_cast<PyObject*>(function);
 }

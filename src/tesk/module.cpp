@@ -7,8 +7,10 @@
 #include <numpy/ufuncobject.h>
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <type_traits>
 
 namespace tesk {
 
@@ -22,6 +24,9 @@ constexpr const char* init_entry_name = "init tesk.servon";
 // The one module object of the process, and the interpreter that loaded it (-1: none yet).
 PyObject* module_object = nullptr;
 int64_t loading_interpreter = -1;
+// Set once an exec step starts readying the static controller types, which from then on hold
+// objects of that step's interpreter: that interpreter keeps the module, even if the step fails.
+bool types_touched = false;
 
 // ---------------------------------------------------------------------------------------------
 // Create step
@@ -207,18 +212,55 @@ int create_checksum_tuples() noexcept {
                : -1;
 }
 
+// "TypeName: text" of an exception, or its type name alone when it has no text to show.
+PyObject* describe_exception(PyObject* exception) noexcept {
+    const char* type_name = Py_TYPE(exception)->tp_name;
+    Ref text = Ref::steal(PyObject_Str(exception));
+    if (!text) PyErr_Clear();  // a failing __str__ must not hide the import failure
+    if (!text || PyUnicode_GET_LENGTH(text.get()) == 0) return PyUnicode_FromString(type_name);
+    return PyUnicode_FromFormat("%s: %U", type_name, text.get());
+}
+
+// Sets `exception` as the pending one, raised from `cause` (which it steals).
+void raise_from(PyObject* exception_type, PyObject* message, PyObject* cause) noexcept {
+    PyErr_SetObject(exception_type, message);
+    if (!cause) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+}
+
+// The module's ImportError for a failed binding keeps its fixed beginning, names the underlying
+// error and chains it as the cause.
+void raise_numpy_binding_error() noexcept {
+    PyObject* cause = PyErr_GetRaisedException();
+    Ref detail = Ref::steal(cause ? describe_exception(cause) : PyUnicode_FromString("no error set"));
+    Ref message = detail ? Ref::steal(PyUnicode_FromFormat(
+                               "numpy.core.multiarray failed to import (caused by %U; tesk.servon binds "
+                               "NumPy's C array API by itself when it is imported and cannot work "
+                               "without it; it cannot be switched off: install a NumPy 2.x that "
+                               "imports cleanly)",
+                               detail.get()))
+                         : Ref();
+    if (!message) {
+        Py_XDECREF(cause);
+        return;  // out of memory: that error stands
+    }
+    raise_from(PyExc_ImportError, message.get(), cause);
+}
+
 int bind_numpy_array_api() noexcept {
     if (_import_array() >= 0) return 0;
-    PyErr_SetString(PyExc_ImportError,
-                    "numpy.core.multiarray failed to import (tesk.servon binds NumPy's C array API "
-                    "by itself when it is imported and cannot work without it; it cannot be "
-                    "switched off: install a NumPy 2.x that imports cleanly)");
+    raise_numpy_binding_error();
     return -1;
 }
 
 int setup_shared_types() noexcept {
-    state.function_type = get_shared_function_type();
-    return state.function_type ? 0 : -1;
+    PyTypeObject* function_type = get_shared_function_type();
+    if (!function_type) return -1;
+    Py_XSETREF(state.function_type, function_type);
+    return 0;
 }
 
 int register_in_module_table(PyObject* module) noexcept {
@@ -241,10 +283,14 @@ struct TypeImport {
     const char* name;
     Py_ssize_t expected_size;
     SizeCheck mode;
+    // The type the attribute must be, when the module reads the memory of its instances: a
+    // module attribute is Python's to replace, the C API's table is not.
+    PyTypeObject* own_type = nullptr;
 };
 
-PyTypeObject* import_type(PyObject* module, const char* module_name, const char* type_name,
-                          Py_ssize_t expected_size, SizeCheck mode) noexcept {
+PyTypeObject* import_type(PyObject* module, const char* module_name, const TypeImport& row) noexcept {
+    const char* type_name = row.name;
+    const Py_ssize_t expected_size = row.expected_size;
     Ref attribute = Ref::steal(PyObject_GetAttrString(module, type_name));
     if (!attribute) return nullptr;
     if (!PyType_Check(attribute.get())) {
@@ -252,6 +298,13 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
         return nullptr;
     }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(attribute.get());
+    if (row.own_type && type != row.own_type) {
+        PyErr_Format(PyExc_TypeError,
+                     "%.200s.%.200s is not the type of NumPy's C API (found %.200s): it was "
+                     "replaced, and the module cannot work with another type",
+                     module_name, type_name, type->tp_name);
+        return nullptr;
+    }
     const Py_ssize_t basic_size = type->tp_basicsize;
     Py_ssize_t item_size = type->tp_itemsize;
     if (item_size) {
@@ -265,7 +318,7 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
                      module_name, type_name, expected_size, basic_size + item_size);
         return nullptr;
     }
-    if (mode == SizeCheck::warn && basic_size > expected_size &&
+    if (row.mode == SizeCheck::warn && basic_size > expected_size &&
         PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
                          "%.200s.%.200s size changed, may indicate binary incompatibility. Expected "
                          "%zd from C header, got %zd from PyObject",
@@ -279,8 +332,7 @@ int import_types_from(const char* module_name, const TypeImport* rows, size_t co
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     if (!module) return -1;
     for (size_t i = 0; i < count; ++i) {
-        PyTypeObject* type =
-            import_type(module.get(), module_name, rows[i].name, rows[i].expected_size, rows[i].mode);
+        PyTypeObject* type = import_type(module.get(), module_name, rows[i]);
         if (!type) return -1;
         Py_XSETREF(*rows[i].slot, type);
     }
@@ -298,7 +350,8 @@ int import_checked_types() noexcept {
         {&state.dtype_type, "dtype", size_of(sizeof(PyArray_Descr)), SizeCheck::ignore},
         {&state.flatiter_type, "flatiter", size_of(sizeof(PyArrayIterObject)), SizeCheck::ignore},
         {&state.broadcast_type, "broadcast", size_of(sizeof(PyArrayMultiIterObject)), SizeCheck::ignore},
-        {&state.ndarray_type, "ndarray", size_of(sizeof(PyArrayObject_fields)), SizeCheck::ignore},
+        {&state.ndarray_type, "ndarray", size_of(sizeof(PyArrayObject_fields)), SizeCheck::ignore,
+         &PyArray_Type},
         {&state.generic_type, "generic", size_of(sizeof(PyObject)), SizeCheck::warn},
         {&state.number_type, "number", size_of(sizeof(PyObject)), SizeCheck::warn},
         {&state.integer_type, "integer", size_of(sizeof(PyObject)), SizeCheck::warn},
@@ -375,6 +428,7 @@ int exec_with_constants(PyObject* module) noexcept {
     if (setup_shared_types() < 0) return -1;
     if (register_in_module_table(module) < 0) return -1;
     if (create_checksum_tuples() < 0 || create_code_objects() < 0) return -1;
+    types_touched = true;
     if (setup_controller_types() < 0) return -1;
     if (import_checked_types() < 0) return -1;
     if (bind_np() < 0) return -1;
@@ -382,6 +436,24 @@ int exec_with_constants(PyObject* module) noexcept {
     if (attach_function_objects() < 0) return -1;
     if (publish_reconstruction_functions() < 0) return -1;
     return publish_test_dict();
+}
+
+// ModuleState holds nothing but object references: this returns it to its state before any
+// import, releasing what a failed exec step of this interpreter left there.
+void drop_module_state() noexcept {
+    static_assert(std::is_standard_layout_v<ModuleState> &&
+                  sizeof(ModuleState) % sizeof(PyObject*) == 0);
+    PyObject* held[sizeof(ModuleState) / sizeof(PyObject*)];
+    std::memcpy(held, &state, sizeof state);
+    std::memset(&state, 0, sizeof state);
+    for (PyObject* obj : held) Py_XDECREF(obj);
+}
+
+// A failed exec step that left the types untouched leaves nothing of its interpreter behind, so
+// the first interpreter whose import succeeds may own the module.
+void release_interpreter_claim() noexcept {
+    drop_module_state();
+    loading_interpreter = -1;
 }
 
 int module_exec(PyObject* module) noexcept {
@@ -403,7 +475,10 @@ int module_exec(PyObject* module) noexcept {
             add_traceback_entry(init_entry_name);
         }
     }
-    if (result < 0) Py_CLEAR(module_object);
+    if (result < 0) {
+        Py_CLEAR(module_object);
+        if (!types_touched) release_interpreter_claim();
+    }
     return result;
 }
 

@@ -148,8 +148,9 @@ PyObject* reduce_body(PyObject* self, const PickleKind& kind,
 template <typename Object, size_t N>
 PyObject* reduce_entry(const PickleKind& kind, const StateLayout<Object, N>& layout, PyObject* self,
                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    RecursionGuard guard;
     PyObject* result = nullptr;
-    if (bind_arguments(reduce_signature, args, nargs, kwnames, nullptr) == 0) {
+    if (guard.entered() && bind_arguments(reduce_signature, args, nargs, kwnames, nullptr) == 0) {
         result = reduce_body(self, kind, layout);
     }
     if (!result) add_traceback_entry(kind.reduce_entry);
@@ -222,8 +223,9 @@ template <typename Object, size_t N>
 PyObject* setstate_entry(const PickleKind& kind, const StateLayout<Object, N>& layout,
                          PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
+    RecursionGuard guard;
     Ref slots[1];
-    if (bind_arguments(setstate_signature, args, nargs, kwnames, slots) == 0 &&
+    if (guard.entered() && bind_arguments(setstate_signature, args, nargs, kwnames, slots) == 0 &&
         setstate_body(kind, layout, self, slots[0].get()) == 0) {
         Py_RETURN_NONE;
     }
@@ -243,8 +245,9 @@ PyObject* import_pickle_error() noexcept {
     if (PyObject_GetOptionalAttr(module.get(), state.names.PickleError, &error_class) != 0) {
         return error_class;
     }
+    // The name is the module's own attribute, which Python code may have set to anything.
     Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), state.names.name));
-    if (module_name) {
+    if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(),
                                                         state.names.PickleError));
         if (!full_name) return nullptr;
@@ -297,10 +300,11 @@ template <typename Object, size_t N>
 PyObject* reconstruction_entry(const PickleKind& kind, const StateLayout<Object, N>& layout,
                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     const Signature signature{kind.reconstruction_message_name, unpickle_params, 3, 3};
+    RecursionGuard guard;
     Ref slots[3];
     int32_t checksum = 0;
     PyObject* result = nullptr;
-    if (bind_arguments(signature, args, nargs, kwnames, slots) == 0 &&
+    if (guard.entered() && bind_arguments(signature, args, nargs, kwnames, slots) == 0 &&
         as_long(slots[1].get(), &checksum) == 0) {
         result = reconstruct(kind, layout, slots[0].get(), checksum, slots[2].get());
     }

@@ -124,6 +124,8 @@ struct CodeObjects {
     PyObject* unpickle_adaptive;
 };
 
+// Object references only (types included), nothing else: a failed first import drops them all at
+// once, so that another interpreter starts afresh.
 struct ModuleState {
     PyObject* namespace_dict;
     PyObject* builtins;
@@ -218,6 +220,27 @@ int bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
 // Binds the (args tuple, kwargs dict) pair that object initialisation receives.
 int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* slots) noexcept;
 
+// Enters one level of the interpreter's recursion guard, after checking that the thread's C stack
+// has room left: false with RecursionError set when either runs out.
+bool enter_recursive_call() noexcept;
+
+// Holds one level of recursion while an entry point runs: Python code that re-enters the module
+// (an array's __mul__ calling compute_control again) then meets RecursionError instead of the end
+// of the C stack. Check entered() first.
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept : entered_(enter_recursive_call()) {}
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
 int as_double(PyObject* obj, double* out) noexcept;
 int as_long(PyObject* obj, int32_t* out) noexcept;
 
@@ -240,10 +263,11 @@ int check_array_value(PyObject* obj) noexcept;
 
 // A typed array's view, held while a call runs and released exactly once. Empty stands for None.
 // A plain native float64 ndarray is validated from its header alone (NumPy's export of it could
-// only succeed); anything else holds a buffer export of its own.
+// only succeed); anything else holds a buffer export of its own, kept off the C stack: a law
+// holds eight views, and re-entrant calls stack one law's frame per level.
 class Float64View {
 public:
-    Float64View() noexcept { clear(); }
+    Float64View() noexcept = default;
     Float64View(const Float64View&) = delete;
     Float64View& operator=(const Float64View&) = delete;
     ~Float64View();
@@ -252,20 +276,19 @@ public:
     Py_ssize_t length() const noexcept { return length_; }  // the array's first dimension
 
 private:
-    void clear() noexcept;
-    PyObject* owner_;      // strong reference while held
-    Py_ssize_t length_;
-    bool has_buffer_;
-    Py_buffer buffer_;
+    PyObject* owner_ = nullptr;     // strong reference while held
+    Py_ssize_t length_ = 0;
+    Py_buffer* buffer_ = nullptr;   // the export, when one is held
     friend int acquire_float64_view(PyObject*, int, Float64View&) noexcept;
     friend void release_float64_view(Float64View&) noexcept;
 };
 
-// True when `temporary` may take the result of `temporary <op> operand` in place with the same
-// bits: a writeable float64 ndarray owning its data that only the caller references, and an
-// operand that is an exact float or a plain float64 array of the same shape (so no Python code
-// runs and neither shape nor dtype changes). NumPy does the same for the temporaries of Python
-// expressions, but never for calls made from C.
+// True when `temporary` may take the result of `temporary <op> operand` in place and nothing can
+// tell: a writeable float64 ndarray of other than one element, owning its data, that only the
+// caller references and no weak reference watches, and an operand that is an exact float or a
+// plain float64 array of the same shape (so no Python code runs and neither shape nor dtype
+// changes). NumPy does the same for the temporaries of Python expressions, but never for calls
+// made from C.
 bool is_reusable_temporary(PyObject* temporary, PyObject* operand) noexcept;
 
 int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept;

@@ -3,7 +3,6 @@
 
 #include <numpy/ndarraytypes.h>
 
-#include <cstring>
 
 namespace tesk {
 
@@ -66,12 +65,33 @@ Py_ssize_t first_extent(PyObject* obj, const Py_buffer& buffer) noexcept {
 
 }  // namespace
 
+namespace {
+
+bool is_one_element(PyArrayObject* array) noexcept {
+    for (int i = 0; i < PyArray_NDIM(array); ++i) {
+        if (PyArray_DIM(array, i) != 1) return false;
+    }
+    return true;
+}
+
+// A weak reference's callback would run when the temporary is freed; writing into it instead
+// would keep it alive as the result.
+bool has_weak_references(PyObject* obj) noexcept {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+}  // namespace
+
 bool is_reusable_temporary(PyObject* temporary, PyObject* operand) noexcept {
     if (Py_REFCNT(temporary) != 1 || Py_TYPE(temporary) != state.ndarray_type) return false;
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(temporary);
     constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS;
+    // NumPy runs another inner loop for one-element in-place operations, which keeps the other
+    // operand's NaN payload: the bits would differ.
     if (!is_plain_float64_array(temporary, PyArray_NDIM(array)) ||
-        (PyArray_FLAGS(array) & owned) != owned) {
+        (PyArray_FLAGS(array) & owned) != owned || is_one_element(array) ||
+        has_weak_references(temporary)) {
         return false;
     }
     if (PyFloat_CheckExact(operand)) return true;
@@ -106,13 +126,6 @@ int check_array_value(PyObject* obj) noexcept {
     return 0;
 }
 
-void Float64View::clear() noexcept {
-    owner_ = nullptr;
-    length_ = 0;
-    has_buffer_ = false;
-    std::memset(&buffer_, 0, sizeof buffer_);
-}
-
 Float64View::~Float64View() { release_float64_view(*this); }
 
 int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
@@ -123,24 +136,33 @@ int acquire_float64_view(PyObject* obj, int ndim, Float64View& view) noexcept {
         view.length_ = ndim > 0 ? PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0) : 0;
         return 0;
     }
-    if (PyObject_GetBuffer(obj, &view.buffer_, request_flags) < 0) {
-        view.clear();
+    auto* buffer = static_cast<Py_buffer*>(PyMem_Calloc(1, sizeof(Py_buffer)));
+    if (!buffer) {
+        PyErr_NoMemory();
         return -1;
     }
-    view.has_buffer_ = true;
+    if (PyObject_GetBuffer(obj, buffer, request_flags) < 0) {
+        PyMem_Free(buffer);
+        return -1;
+    }
+    view.buffer_ = buffer;
     view.owner_ = Py_NewRef(obj);
-    if (validate_buffer(view.buffer_, ndim) < 0) {
+    if (validate_buffer(*buffer, ndim) < 0) {
         release_float64_view(view);
         return -1;
     }
-    view.length_ = first_extent(obj, view.buffer_);
+    view.length_ = first_extent(obj, *buffer);
     return 0;
 }
 
 void release_float64_view(Float64View& view) noexcept {
-    if (view.has_buffer_) PyBuffer_Release(&view.buffer_);
-    Py_XDECREF(view.owner_);
-    view.clear();
+    if (view.buffer_) {
+        PyBuffer_Release(view.buffer_);
+        PyMem_Free(view.buffer_);
+        view.buffer_ = nullptr;
+    }
+    Py_CLEAR(view.owner_);
+    view.length_ = 0;
 }
 
 }  // namespace tesk
