@@ -6,7 +6,9 @@
 // NumPy's own. The kernel then computes into fresh outputs only; when it raised none of the
 // floating-point flags NumPy reports, the arrays changed in place are written and the fields
 // rebound. Otherwise the outputs are dropped and the law runs its NumPy steps from the start,
-// so NumPy's own warnings, errors and partial state come out exactly as they always do.
+// so NumPy's own warnings, errors and partial state come out exactly as they always do. A NaN in
+// the control signal sends the call to the law too: which NaN an operation keeps is NumPy's
+// loops' choice there, and the law's NaN bits are the ones a caller sees.
 //
 // Allocations are the only points where Python code can run (a collection may run finalizers
 // that re-enter the controller), so the fields are read, into strong references, only after
@@ -423,8 +425,8 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
     const npy_intp n = element_count(target);
     {
         ReleasedLoop loop(n);
-        kernels::pid_outputs(in, data_of(error.get()), data_of(control.get()), n);
-        if (!loop.clean()) return nullptr;
+        const bool nan_seen = kernels::pid_outputs(in, data_of(error.get()), data_of(control.get()), n);
+        if (nan_seen || !loop.clean()) return nullptr;
         kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
     }
     ++fast_path_taken;
@@ -476,8 +478,8 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
                                        scratch, in_place ? scratch + n : nullptr};
     {
         ReleasedLoop loop(history_rows * n);
-        kernels::adaptive_outputs(in, out, n);
-        if (!loop.clean()) {
+        const bool nan_seen = kernels::adaptive_outputs(in, out, n);
+        if (nan_seen || !loop.clean()) {
             if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
             return nullptr;
         }

@@ -34,16 +34,20 @@ inline double derivative(double e, const double* previous, std::size_t i, double
 }
 
 template <bool PositiveDt>
-void pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
+bool pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
                      std::size_t n) noexcept {
     const double dt = in.dt;
+    bool nan_seen = false;
     for (std::size_t i = 0; i < n; ++i) {
         const double e = in.target[i] - in.current[i];
         error[i] = e;
         const double integral = in.integral[i] + e * dt;
         const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
-        control[i] = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+        const double u = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+        control[i] = u;
+        nan_seen |= std::isnan(u);
     }
+    return nan_seen;
 }
 
 // Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
@@ -98,7 +102,7 @@ void row_means_block(const double* history, std::size_t rows, std::size_t n, dou
 
 // The gain step and the control signal of one block; `control` holds the means on entry.
 template <bool PositiveDt>
-void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
+bool adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
                     std::size_t end) noexcept {
     const PidInputs& pid = in.pid;
     const double dt = pid.dt;
@@ -112,6 +116,7 @@ void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
     double* __restrict control = out.control;
     double* __restrict delta = out.delta;
     const double* error = out.error;
+    bool nan_seen = false;
     for (std::size_t j = begin; j < end; ++j) {
         const double e = error[j];
         const double step = nan_bound ? nan_step : clamp(rate * control[j] * e, lower, upper);
@@ -119,46 +124,44 @@ void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
         const double kp = pid.kp[j] + step;
         const double integral = pid.integral[j] + e * dt;
         const double d = derivative<PositiveDt>(e, pid.previous_error, j, dt);
-        control[j] = (kp * e + pid.ki[j] * integral) + pid.kd[j] * d;
+        const double u = (kp * e + pid.ki[j] * integral) + pid.kd[j] * d;
+        control[j] = u;
+        nan_seen |= std::isnan(u);
     }
+    return nan_seen;
 }
 
 template <bool PositiveDt>
-void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+bool adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
     if (n == 1) {
         roll_block(in, out, n, 0, 1);
         column_means(out.history, in.rows, 1, out.control);
-        adaptive_block<PositiveDt>(in, out, 0, 1);
-        return;
+        return adaptive_block<PositiveDt>(in, out, 0, 1);
     }
+    bool nan_seen = false;
     for (std::size_t begin = 0; begin < n; begin += column_block) {
         const std::size_t end = std::min(n, begin + column_block);
         roll_block(in, out, n, begin, end);
         row_means_block(out.history, in.rows, n, out.control, begin, end);
-        adaptive_block<PositiveDt>(in, out, begin, end);
+        nan_seen |= adaptive_block<PositiveDt>(in, out, begin, end);
     }
+    return nan_seen;
 }
 
 }  // namespace
 
-void pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
-    if (in.dt > 0) {
-        pid_outputs_for<true>(in, error, control, n);
-    } else {
-        pid_outputs_for<false>(in, error, control, n);
-    }
+bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
+    return in.dt > 0 ? pid_outputs_for<true>(in, error, control, n)
+                     : pid_outputs_for<false>(in, error, control, n);
 }
 
 void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
 }
 
-void adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
-    if (in.pid.dt > 0) {
-        adaptive_outputs_for<true>(in, out, n);
-    } else {
-        adaptive_outputs_for<false>(in, out, n);
-    }
+bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+    return in.pid.dt > 0 ? adaptive_outputs_for<true>(in, out, n)
+                         : adaptive_outputs_for<false>(in, out, n);
 }
 
 void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept {

@@ -20,8 +20,11 @@ struct PidInputs {
 };
 
 // The first pass of a PID call: the error and the control signal, with the updated integral
-// formed on the fly. Nothing the inputs point at is written.
-void pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept;
+// formed on the fly. Nothing the inputs point at is written. True when a control element is NaN:
+// a NaN comes only from a NaN operand (any other source raises the invalid flag) and always
+// reaches the control signal, but which operand's NaN bits survive an operation is the
+// compiler's choice here and NumPy's loop's choice in the law, so such a call belongs to the law.
+bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept;
 
 // The second pass: integral[i] + error[i] * dt written back, the same operations as on the fly.
 void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept;
@@ -48,7 +51,8 @@ struct AdaptiveOutputs {
     double* saved_row;
 };
 
-void adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept;
+// True when a control element is NaN, as for pid_outputs.
+bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept;
 
 // Undoes a roll in place: rows move back up and the saved row becomes the last again.
 void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept;
