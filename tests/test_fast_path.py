@@ -96,15 +96,15 @@ def outcome(controller, target, current, dt, errstate, warning_action, fast):
 
 
 def same_value(a, b):
-    """Bits equal for arrays (a NaN only has to meet a NaN), equality for anything else."""
+    """Bits equal for arrays, NaNs included (a call that makes a NaN belongs to the law); equality
+    for anything else."""
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         if type(a) is not type(b) or a.dtype != b.dtype or a.shape != b.shape:
             return False
-        nan_a, nan_b = np.isnan(a), np.isnan(b)
         unsigned = np.dtype(f"u{a.dtype.itemsize}")
         bits_a = np.ascontiguousarray(a).view(unsigned)
         bits_b = np.ascontiguousarray(b).view(unsigned)
-        return bool(np.array_equal(nan_a, nan_b) and np.array_equal(bits_a[~nan_a], bits_b[~nan_b]))
+        return bool(np.array_equal(bits_a, bits_b))
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
         return math.isnan(b)
     return a == b
