@@ -132,7 +132,15 @@ Ref as_real_array(PyObject* obj, const char* name) noexcept {
     if (!natural) {
         // Ragged sequences and similar: NumPy's own ValueError says why; other failures become
         // the argument's TypeError.
-        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_MemoryError)) return Ref();
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return Ref();
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyObject* cause = PyErr_GetRaisedException();
+            PyErr_Format(PyExc_ValueError, "%s is not a valid array of real numbers: %S", name, cause);
+            PyObject* raised = PyErr_GetRaisedException();
+            PyException_SetCause(raised, cause);  // steals `cause`
+            PyErr_SetRaisedException(raised);
+            return Ref();
+        }
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s must be a real number or an array of real numbers, not %.200s", name,
                      Py_TYPE(obj)->tp_name);
