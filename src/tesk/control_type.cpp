@@ -477,10 +477,10 @@ PyObject* pid_repr(PyObject* self) noexcept {
 
 PyMethodDef pid_methods[] = {
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pid_step)), METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("step(setpoint, measurement, dt=None, *, feedforward=None, track=None, out=None)\n--\n\n"
+     PyDoc_STR("step($self, setpoint, measurement, dt=None, *, feedforward=None, track=None, out=None)\n--\n\n"
                "Runs one sample of every loop and returns the control signal.")},
     {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pid_reset)), METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("reset(*, output=None)\n--\n\n"
+     PyDoc_STR("reset($self, /, *, output=None)\n--\n\n"
                "Clears the state; with output, presets the integral for a bumpless start.")},
     {"__reduce__", pid_reduce, METH_NOARGS, PyDoc_STR("The pickled form: a reconstructor and a versioned state.")},
     {nullptr, nullptr, 0, nullptr},
@@ -512,7 +512,7 @@ PyTypeObject make_pid_type() noexcept {
     pid_type.tp_repr = pid_repr;
     pid_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     pid_type.tp_doc = PyDoc_STR(
-        "PID(kp, ki=0.0, kd=0.0, *, dt=None, output_limits=(-inf, inf), setpoint_weight=1.0, "
+        "PID(kp, ki=0.0, kd=0.0, *, dt=None, output_limits=None, setpoint_weight=1.0, "
         "derivative_weight=0.0, derivative_filter=0.0, anti_windup='back_calculation', tracking_time=None, "
         "integral_limits=None, integrator='forward', first_derivative='skip', shape=None)\n--\n\n"
         "Independent PID loops over float64 arrays, with output limits, anti-windup, a derivative filter, "
