@@ -46,7 +46,9 @@ class ReferencePID:
     def spread(self, value):
         return np.broadcast_to(np.asarray(value, dtype=np.float64), self.shape).copy()
 
-    def reset(self, output=None):
+    def reset(self, output=None, setpoint=None, measurement=None):
+        if setpoint is not None:
+            self.last_setpoint, self.last_measurement = self.spread(setpoint), self.spread(measurement)
         proportional = self.last_proportional()
         self.integral = np.zeros(self.shape)
         if output is not None:
@@ -54,8 +56,9 @@ class ReferencePID:
             rest = np.where(np.isnan(proportional), output, output - proportional)
             self.integral = clamp(rest, self.integral_low, self.integral_high)
         self.derivative = np.zeros(self.shape)
-        self.last_setpoint = np.full(self.shape, np.nan)
-        self.last_measurement = np.full(self.shape, np.nan)
+        if setpoint is None:
+            self.last_setpoint = np.full(self.shape, np.nan)
+            self.last_measurement = np.full(self.shape, np.nan)
 
     def last_proportional(self):
         with np.errstate(all="ignore"):

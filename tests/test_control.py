@@ -88,7 +88,11 @@ def scenarios(draw):
         elif kind == "gains":
             actions.append(("gains", {"kp": draw(values(shape, -5, 20)), "ki": draw(values(shape, -5, 50))}))
         else:
-            actions.append(("reset", draw(st.one_of(st.none(), values(shape, -5, 5)))))
+            reset = {"output": draw(st.one_of(st.none(), values(shape, -5, 5)))}
+            if draw(st.booleans()):
+                reset["setpoint"] = draw(values(shape, -3, 3, allow_nan=True))
+                reset["measurement"] = draw(values(shape, -3, 3, allow_nan=True))
+            actions.append(("reset", reset))
     return shape, options, actions
 
 
@@ -110,8 +114,8 @@ def test_fused_loop_matches_the_equations_bit_for_bit(scenario):
                 setattr(pid, name, value)
                 setattr(ref, name, ref.spread(value))
         else:
-            pid.reset(output=argument)
-            ref.reset(output=argument)
+            pid.reset(**argument)
+            ref.reset(**argument)
         assert_state_matches(pid, ref)
 
 
@@ -377,3 +381,8 @@ def test_reset_clears_and_presets_the_integral():
         pid.reset(output=math.nan)
     with pytest.raises(TypeError, match="takes at most 0 positional"):
         pid.reset(1.0)
+    with pytest.raises(TypeError, match="setpoint and measurement together"):
+        pid.reset(output=1.0, setpoint=1.0)
+    pid.reset(output=2.0, setpoint=1.0, measurement=[0.5, 0.75])
+    assert list(pid.integral) == [1.0, 1.5] and list(pid.last_measurement) == [0.5, 0.75]
+    assert list(pid.step(1.0, [0.5, 0.75])) == [2.0, 2.0]

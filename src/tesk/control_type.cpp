@@ -165,25 +165,47 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---------------------------------------------------------------------------------------------
 // reset and the terms
 
-// kp·(b·r − y) of the last sample; NaN where a loop has none.
-Ref last_proportional(const Controller& c) noexcept {
-    Ref p = new_state_array(c.shape, 0.0);
+// kp·(b·r − y) of the given samples; NaN where a loop has none.
+Ref proportional_of(const Options& o, const Shape& shape, PyObject* setpoints, PyObject* measurements) noexcept {
+    Ref p = new_state_array(shape, 0.0);
     if (!p) return p;
     double* data = fused::data_of(p.get());
-    const double* r = fused::data_of(c.last_setpoint.get());
-    const double* y = fused::data_of(c.last_measurement.get());
-    const Options& o = c.options;
-    for (npy_intp i = 0; i < c.shape.size; ++i) {
+    const double* r = fused::data_of(setpoints);
+    const double* y = fused::data_of(measurements);
+    for (npy_intp i = 0; i < shape.size; ++i) {
         data[i] = o.kp.at(i) * (o.setpoint_weight.at(i) * r[i] - y[i]);
     }
     return p;
 }
 
-const char* const reset_names[] = {"output"};
+Ref last_proportional(const Controller& c) noexcept {
+    return proportional_of(c.options, c.shape, c.last_setpoint.get(), c.last_measurement.get());
+}
+
+const char* const reset_names[] = {"output", "setpoint", "measurement"};
+
+// The samples reset() starts from: the given ones, or none (NaN).
+int reset_samples(PyObject* setpoint, PyObject* measurement, const Shape& shape, Ref& r, Ref& y) noexcept {
+    const bool given_r = setpoint && setpoint != Py_None;
+    const bool given_y = measurement && measurement != Py_None;
+    if (given_r != given_y) {
+        PyErr_SetString(PyExc_TypeError, "reset() takes setpoint and measurement together");
+        return -1;
+    }
+    if (!given_r) {
+        r = new_state_array(shape, NAN);
+        y = new_state_array(shape, NAN);
+    } else {
+        r = load_state(setpoint, shape, "setpoint", Check::not_infinite);
+        if (r) y = load_state(measurement, shape, "measurement", Check::not_infinite);
+    }
+    return r && y ? 0 : -1;
+}
 
 PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* output = nullptr;
-    if (bind_fast("reset", reset_names, 1, 0, 0, args, nargs, kwnames, &output) < 0) return nullptr;
+    PyObject* values[3];
+    if (bind_fast("reset", reset_names, 3, 0, 0, args, nargs, kwnames, values) < 0) return nullptr;
+    PyObject* output = values[0];
     const Shape shape = as_pid(self)->controller.shape;
     Input preset;
     const bool bumpless = output && output != Py_None;
@@ -191,22 +213,25 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                      check_operand(preset.operand, shape.size, "output", Check::finite) < 0)) {
         return nullptr;
     }
+    Ref last_setpoint, last_measurement;
+    if (reset_samples(values[1], values[2], shape, last_setpoint, last_measurement) < 0) return nullptr;
     if (still_shaped(self, shape) < 0) return nullptr;
     Controller& live = as_pid(self)->controller;
     Ref integral = new_state_array(shape, 0.0);
     Ref derivative = new_state_array(shape, 0.0);
-    Ref last_setpoint = new_state_array(shape, NAN);
-    Ref last_measurement = new_state_array(shape, NAN);
-    if (!integral || !derivative || !last_setpoint || !last_measurement) return nullptr;
+    if (!integral || !derivative) return nullptr;
     if (bumpless) {
-        // The integral takes what the last sample's proportional term leaves of the output.
-        Ref p = last_proportional(live);
+        // The integral takes what the proportional term leaves of the output: that of the given
+        // samples, else of the last ones.
+        const bool given = values[1] && values[1] != Py_None;
+        Ref p = given ? proportional_of(live.options, shape, last_setpoint.get(), last_measurement.get())
+                      : last_proportional(live);
         if (!p) return nullptr;
-        const double* last_p = fused::data_of(p.get());
+        const double* base = fused::data_of(p.get());
         double* data = fused::data_of(integral.get());
         const Options& o = live.options;
         for (npy_intp i = 0; i < shape.size; ++i) {
-            const double rest = std::isnan(last_p[i]) ? preset.operand.at(i) : preset.operand.at(i) - last_p[i];
+            const double rest = std::isnan(base[i]) ? preset.operand.at(i) : preset.operand.at(i) - base[i];
             const double low = o.integral_low.at(i), high = o.integral_high.at(i);
             data[i] = rest < low ? low : (high < rest ? high : rest);
         }
@@ -480,8 +505,9 @@ PyMethodDef pid_methods[] = {
      PyDoc_STR("step($self, setpoint, measurement, dt=None, *, feedforward=None, track=None, out=None)\n--\n\n"
                "Runs one sample of every loop and returns the control signal.")},
     {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pid_reset)), METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("reset($self, /, *, output=None)\n--\n\n"
-               "Clears the state; with output, presets the integral for a bumpless start.")},
+     PyDoc_STR("reset($self, /, *, output=None, setpoint=None, measurement=None)\n--\n\n"
+               "Clears the state; with output, presets the integral for a bumpless start from the given "
+               "samples (or the last ones).")},
     {"__reduce__", pid_reduce, METH_NOARGS, PyDoc_STR("The pickled form: a reconstructor and a versioned state.")},
     {nullptr, nullptr, 0, nullptr},
 };
