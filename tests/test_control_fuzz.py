@@ -78,7 +78,7 @@ def test_setters_raise_only_documented_errors_and_are_atomic(name, value):
     except DOCUMENTED:
         assert state_of(pid) == before
         return
-    pid.step(0.5, 0.0)  # whatever was accepted, the loop runs on it
+    pid.step(0.5, 0.0, 0.01)  # whatever was accepted, the loop runs on it
 
 
 @settings(max_examples=300, deadline=None)

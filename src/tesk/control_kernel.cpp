@@ -12,151 +12,270 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double largest = std::numeric_limits<double>::max();
 
+// The loop runs over chunks of this many loops. Each operand of a chunk is a dense run of doubles:
+// an array's own elements, or a buffer filled once per step with a uniform value; the inner loops
+// are then free of strides and branches, so the compiler vectorises them.
+constexpr std::ptrdiff_t chunk = 128;
+
+// x < low: low; high < x: high; else x (NaN stays NaN). Two plain selects, as low <= high.
 inline double clamp(double x, double low, double high) noexcept {
-    return x < low ? low : (high < x ? high : x);
+    const double raised = x < low ? low : x;
+    return high < raised ? high : raised;
 }
 
-inline bool finite_sample(const PidStep& s, std::ptrdiff_t i) noexcept {
-    if (!std::isfinite(s.setpoint.at(i)) || !std::isfinite(s.measurement.at(i))) return false;
-    if (s.feedforward.data && !std::isfinite(s.feedforward.at(i))) return false;
-    if (s.track.data && !std::isfinite(s.track.at(i))) return false;
-    return true;
+inline bool finite(double x) noexcept { return std::fabs(x) <= largest; }  // false for NaN and ±inf
+
+inline double tracking_time_from(double kp, double ki, double kd) noexcept {
+    const double ti = std::fabs(kp / ki);
+    const double with_derivative = std::sqrt(ti * std::fabs(kd / kp));
+    return ki == 0.0 ? infinity : (kp == 0.0 ? 0.0 : (kd == 0.0 ? ti : with_derivative));
 }
 
-inline double tracking_time_at(const PidStep& s, std::ptrdiff_t i) noexcept {
-    if (s.tracking_time.data) return s.tracking_time.at(i);
-    return default_tracking_time(s.kp.at(i), s.ki.at(i), s.kd.at(i));
-}
-
-inline PidCoefficients coefficients_at(const PidStep& s, std::ptrdiff_t i) noexcept {
-    return pid_coefficients(s.integrator, s.dt.at(i), s.ki.at(i), s.kd.at(i), s.filter_time.at(i),
-                            tracking_time_at(s, i));
-}
-
-// The coefficients are the same for every loop when everything they are made of is uniform.
-bool uniform_coefficients(const PidStep& s) noexcept {
-    const bool tracking = !s.tracking_time.data || s.tracking_time.uniform();
-    const bool tracking_gains = s.tracking_time.data || (s.kp.uniform() && s.kd.uniform());
-    return s.dt.uniform() && s.ki.uniform() && s.kd.uniform() && s.filter_time.uniform() &&
-           tracking && tracking_gains;
-}
-
-template <Integrator integrator, AntiWindup anti_windup, bool uniform>
-void run_loops(const PidStep& s) noexcept {
-    const PidCoefficients shared = uniform && s.count > 0 ? coefficients_at(s, 0) : PidCoefficients{};
-    const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
-    for (std::ptrdiff_t i = 0; i < s.count; ++i) {
-        if (!finite_sample(s, i)) {
-            s.out[i] = not_a_number;  // the loop's state waits for the next clean sample
-            continue;
+// A uniform operand as a run of `count` equal values, or an array's run from `start`.
+class Run {
+public:
+    void bind(const Operand& operand, std::ptrdiff_t fill) noexcept {
+        operand_ = operand;
+        if (operand.uniform()) {
+            const double value = operand.data ? operand.data[0] : 0.0;
+            for (std::ptrdiff_t i = 0; i < fill; ++i) filled_[i] = value;
         }
-        const PidCoefficients k = uniform ? shared : coefficients_at(s, i);
-        const double r = s.setpoint.at(i);
-        const double y = s.measurement.at(i);
-        const double c = s.derivative_weight.at(i);
-        const double previous_r = s.last_setpoint[i];
-        const double previous_y = s.last_measurement[i];
-        const bool has_previous = !std::isnan(previous_r) && !std::isnan(previous_y);
+    }
+    const double* at(std::ptrdiff_t start) const noexcept {
+        return operand_.uniform() ? filled_ : operand_.data + start;
+    }
+    bool uniform() const noexcept { return operand_.uniform(); }
 
-        const double e = r - y;
-        const double p = s.kp.at(i) * (s.setpoint_weight.at(i) * r - y);
+private:
+    Operand operand_;
+    double filled_[chunk];
+};
 
-        const double w = c * r - y;
-        const double change = has_previous ? w - (c * previous_r - previous_y) : (from_zero ? w : 0.0);
-        const double d = k.filter_memory * s.derivative[i] + k.derivative_gain * change;
+struct Coefficients {
+    double integral_gain[chunk];
+    double filter_memory[chunk];
+    double derivative_gain[chunk];
+    double tracking_gain[chunk];
+};
+
+// The per-loop coefficients of `count` loops from dense runs of their inputs.
+template <bool half, bool tracking>
+void fill_coefficients(std::ptrdiff_t count, const double* __restrict h, const double* __restrict ki,
+                       const double* __restrict kd, const double* __restrict tf, const double* __restrict tt,
+                       Coefficients& k) noexcept {
+    double* const __restrict integral_gain = k.integral_gain;
+    double* const __restrict filter_memory = k.filter_memory;
+    double* const __restrict derivative_gain = k.derivative_gain;
+    double* const __restrict tracking_gain = k.tracking_gain;
+#pragma GCC ivdep
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        const double ki_h = ki[i] * h[i];
+        integral_gain[i] = half ? ki_h * 0.5 : ki_h;
+        const double span = tf[i] + h[i];
+        filter_memory[i] = tf[i] / span;
+        derivative_gain[i] = kd[i] / span;
+        if constexpr (tracking) {
+            const double rate = h[i] / tt[i];  // h/0 = inf and h/inf = 0 are both meant
+            tracking_gain[i] = rate < 1.0 ? rate : 1.0;
+        }
+    }
+}
+
+void fill_coefficients(Integrator integrator, AntiWindup anti_windup, std::ptrdiff_t count, const double* h,
+                       const double* ki, const double* kd, const double* tf, const double* tt,
+                       Coefficients& k) noexcept {
+    const bool half = integrator == Integrator::trapezoidal;
+    if (anti_windup == AntiWindup::back_calculation) {
+        half ? fill_coefficients<true, true>(count, h, ki, kd, tf, tt, k)
+             : fill_coefficients<false, true>(count, h, ki, kd, tf, tt, k);
+    } else {
+        half ? fill_coefficients<true, false>(count, h, ki, kd, tf, tt, k)
+             : fill_coefficients<false, false>(count, h, ki, kd, tf, tt, k);
+    }
+}
+
+struct ChunkRuns {
+    const double *r, *y, *ff, *track, *kp, *b, *c, *u_low, *u_high, *i_low, *i_high;
+    double *integral, *derivative, *last_r, *last_y, *out;
+};
+
+// Kept out of line: its pointers are then plainly distinct to the vectoriser.
+// The choices are template parameters: a select on a run-time flag does not vectorise.
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool from_zero>
+[[gnu::noinline]] void run_chunk(std::ptrdiff_t count, const ChunkRuns& x, const Coefficients& k) noexcept {
+    const double* const __restrict r = x.r;
+    const double* const __restrict y = x.y;
+    const double* const __restrict ff = x.ff;
+    const double* const __restrict track = x.track;
+    const double* const __restrict kp = x.kp;
+    const double* const __restrict b = x.b;
+    const double* const __restrict c = x.c;
+    const double* const __restrict u_low = x.u_low;
+    const double* const __restrict u_high = x.u_high;
+    const double* const __restrict i_low = x.i_low;
+    const double* const __restrict i_high = x.i_high;
+    double* const __restrict integral_state = x.integral;
+    double* const __restrict derivative_state = x.derivative;
+    double* const __restrict last_r = x.last_r;
+    double* const __restrict last_y = x.last_y;
+    double* const __restrict out = x.out;
+    const double* const __restrict integral_gain = k.integral_gain;
+    const double* const __restrict filter_memory = k.filter_memory;
+    const double* const __restrict derivative_gain = k.derivative_gain;
+    const double* const __restrict tracking_gain = k.tracking_gain;
+    // Every load is unconditional and every choice a select, so the loop has no control flow.
+#pragma GCC ivdep
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        const double ri = r[i], yi = y[i], fi = ff[i], ti = track[i];
+        const double low = u_low[i], high = u_high[i], i_lo = i_low[i], i_hi = i_high[i];
+        const double previous_r = last_r[i], previous_y = last_y[i];
+        const double integral = integral_state[i], previous_d = derivative_state[i];
+        const double ci = c[i];
+
+        // A sample with a non-finite value leaves the loop's state as it was and outputs NaN.
+        const bool clean = finite(ri) & finite(yi) & (!has_ff | finite(fi)) & (!has_track | finite(ti));
+        const bool has_previous = (previous_r == previous_r) & (previous_y == previous_y);
+
+        const double e = ri - yi;
+        const double p = kp[i] * (b[i] * ri - yi);
+
+        const double w = ci * ri - yi;
+        const double first = from_zero ? w : 0.0;
+        const double since = w - (ci * previous_r - previous_y);
+        const double change = has_previous ? since : first;
+        const double d = filter_memory[i] * previous_d + derivative_gain[i] * change;
 
         double increment;
         if constexpr (integrator == Integrator::trapezoidal) {
             const double previous_e = has_previous ? previous_r - previous_y : e;
-            increment = k.integral_gain * (e + previous_e);
+            increment = integral_gain[i] * (e + previous_e);
         } else {
-            increment = k.integral_gain * e;
+            increment = integral_gain[i] * e;
         }
-
-        const double i_low = s.integral_low.at(i);
-        const double i_high = s.integral_high.at(i);
-        const double u_low = s.output_low.at(i);
-        const double u_high = s.output_high.at(i);
-        const double integral = s.integral[i];
 
         if constexpr (anti_windup == AntiWindup::clamping) {
             // Integration stops while the output before this sample's increment is driven past
             // the applied value and the increment would drive it further.
-            double before = (p + integral) + d;
-            if (s.feedforward.data) before = before + s.feedforward.at(i);
-            const double applied = s.track.data ? s.track.at(i) : clamp(before, u_low, u_high);
-            if ((before > applied && increment > 0.0) || (before < applied && increment < 0.0)) {
-                increment = 0.0;
-            }
+            const double sum = (p + integral) + d;
+            const double before = has_ff ? sum + fi : sum;
+            const double applied = has_track ? ti : clamp(before, low, high);
+            const bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
+            increment = stop ? 0.0 : increment;
         }
 
         const double advanced = integral + increment;
-        const double in_output =
-            integrator == Integrator::forward ? integral : clamp(advanced, i_low, i_high);
-        double v = (p + in_output) + d;
-        if (s.feedforward.data) v = v + s.feedforward.at(i);
-        const double u = clamp(v, u_low, u_high);
+        double in_output = integral;
+        if constexpr (integrator != Integrator::forward) in_output = clamp(advanced, i_lo, i_hi);
+        const double sum = (p + in_output) + d;
+        const double v = has_ff ? sum + fi : sum;
+        const double u = clamp(v, low, high);
 
         double next = advanced;
         if constexpr (anti_windup == AntiWindup::back_calculation) {
-            const double applied = s.track.data ? s.track.at(i) : u;
-            next = advanced + k.tracking_gain * (applied - v);
+            const double applied = has_track ? ti : u;
+            next = advanced + tracking_gain[i] * (applied - v);
         }
 
-        s.out[i] = u;
-        s.integral[i] = clamp(next, i_low, i_high);
-        s.derivative[i] = d;
-        s.last_setpoint[i] = r;
-        s.last_measurement[i] = y;
+        out[i] = clean ? u : not_a_number;
+        integral_state[i] = clean ? clamp(next, i_lo, i_hi) : integral;
+        derivative_state[i] = clean ? d : previous_d;
+        last_r[i] = clean ? ri : previous_r;
+        last_y[i] = clean ? yi : previous_y;
     }
 }
 
+using ChunkLoop = void (*)(std::ptrdiff_t, const ChunkRuns&, const Coefficients&) noexcept;
+
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
+ChunkLoop pick_first_derivative(const PidStep& s) noexcept {
+    if (s.first_derivative == FirstDerivative::from_zero) return run_chunk<integrator, anti_windup, has_ff, has_track, true>;
+    return run_chunk<integrator, anti_windup, has_ff, has_track, false>;
+}
+
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff>
+ChunkLoop pick_track(const PidStep& s) noexcept {
+    if (s.track.data) return pick_first_derivative<integrator, anti_windup, has_ff, true>(s);
+    return pick_first_derivative<integrator, anti_windup, has_ff, false>(s);
+}
+
 template <Integrator integrator, AntiWindup anti_windup>
-void run_with(const PidStep& s) noexcept {
-    if (uniform_coefficients(s)) {
-        run_loops<integrator, anti_windup, true>(s);
-    } else {
-        run_loops<integrator, anti_windup, false>(s);
+ChunkLoop pick_chunk_loop(const PidStep& s) noexcept {
+    if (s.feedforward.data) return pick_track<integrator, anti_windup, true>(s);
+    return pick_track<integrator, anti_windup, false>(s);
+}
+
+// Runs, coefficient buffers and the chunk loop of one step; large enough to live off the stack.
+struct Workspace {
+    Run r, y, dt, ff, track, kp, ki, kd, b, c, tf, tt, u_low, u_high, i_low, i_high;
+    Coefficients shared;
+    Coefficients per_chunk;
+};
+
+template <Integrator integrator, AntiWindup anti_windup>
+void run_all(const PidStep& s, Workspace& w) noexcept {
+    const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
+    const Operand zeros{nullptr, 0};
+    w.r.bind(s.setpoint, fill);
+    w.y.bind(s.measurement, fill);
+    w.dt.bind(s.dt, fill);
+    w.ff.bind(s.feedforward.data ? s.feedforward : zeros, fill);
+    w.track.bind(s.track.data ? s.track : zeros, fill);
+    w.kp.bind(s.kp, fill);
+    w.ki.bind(s.ki, fill);
+    w.kd.bind(s.kd, fill);
+    w.b.bind(s.setpoint_weight, fill);
+    w.c.bind(s.derivative_weight, fill);
+    w.tf.bind(s.filter_time, fill);
+    w.tt.bind(s.tracking_time, fill);
+    w.u_low.bind(s.output_low, fill);
+    w.u_high.bind(s.output_high, fill);
+    w.i_low.bind(s.integral_low, fill);
+    w.i_high.bind(s.integral_high, fill);
+
+    const bool uniform = w.dt.uniform() && w.ki.uniform() && w.kd.uniform() && w.tf.uniform() && w.tt.uniform();
+    if (uniform) {
+        fill_coefficients(integrator, anti_windup, fill, w.dt.at(0), w.ki.at(0), w.kd.at(0), w.tf.at(0), w.tt.at(0),
+                          w.shared);
+    }
+    const ChunkLoop chunk_loop = pick_chunk_loop<integrator, anti_windup>(s);
+    for (std::ptrdiff_t start = 0; start < s.count; start += chunk) {
+        const std::ptrdiff_t count = s.count - start < chunk ? s.count - start : chunk;
+        if (!uniform) {
+            fill_coefficients(integrator, anti_windup, count, w.dt.at(start), w.ki.at(start), w.kd.at(start),
+                              w.tf.at(start), w.tt.at(start), w.per_chunk);
+        }
+        const ChunkRuns x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start), w.kp.at(start),
+                          w.b.at(start), w.c.at(start), w.u_low.at(start), w.u_high.at(start),
+                          w.i_low.at(start), w.i_high.at(start), s.integral + start, s.derivative + start,
+                          s.last_setpoint + start, s.last_measurement + start, s.out + start};
+        chunk_loop(count, x, uniform ? w.shared : w.per_chunk);
     }
 }
 
 template <Integrator integrator>
-void run_with(const PidStep& s) noexcept {
+void run_with(const PidStep& s, Workspace& w) noexcept {
     switch (s.anti_windup) {
-        case AntiWindup::back_calculation: return run_with<integrator, AntiWindup::back_calculation>(s);
-        case AntiWindup::clamping: return run_with<integrator, AntiWindup::clamping>(s);
-        case AntiWindup::none: return run_with<integrator, AntiWindup::none>(s);
+        case AntiWindup::back_calculation: return run_all<integrator, AntiWindup::back_calculation>(s, w);
+        case AntiWindup::clamping: return run_all<integrator, AntiWindup::clamping>(s, w);
+        case AntiWindup::none: return run_all<integrator, AntiWindup::none>(s, w);
     }
 }
 
 }  // namespace
 
-double default_tracking_time(double kp, double ki, double kd) noexcept {
-    if (ki == 0.0) return infinity;
-    if (kp == 0.0) return 0.0;
-    const double ti = std::fabs(kp / ki);
-    if (kd == 0.0) return ti;
-    return std::sqrt(ti * std::fabs(kd / kp));
-}
-
-PidCoefficients pid_coefficients(Integrator integrator, double h, double ki, double kd,
-                                 double filter_time, double tracking_time) noexcept {
-    PidCoefficients k;
-    k.integral_gain = integrator == Integrator::trapezoidal ? (ki * h) * 0.5 : ki * h;
-    const double span = filter_time + h;
-    k.filter_memory = filter_time / span;
-    k.derivative_gain = kd / span;
-    const double rate = h / tracking_time;  // h/0 = inf and h/inf = 0 are both meant
-    k.tracking_gain = rate < 1.0 ? rate : 1.0;
-    return k;
+void default_tracking_times(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, double* out) noexcept {
+    for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = tracking_time_from(kp.at(i), ki.at(i), kd.at(i));
 }
 
 void run_pid_step(const PidStep& s) noexcept {
+    // One workspace per thread: the loop may run with the interpreter's lock released.
+    thread_local Workspace workspace;
     switch (s.integrator) {
-        case Integrator::forward: return run_with<Integrator::forward>(s);
-        case Integrator::backward: return run_with<Integrator::backward>(s);
-        case Integrator::trapezoidal: return run_with<Integrator::trapezoidal>(s);
+        case Integrator::forward: return run_with<Integrator::forward>(s, workspace);
+        case Integrator::backward: return run_with<Integrator::backward>(s, workspace);
+        case Integrator::trapezoidal: return run_with<Integrator::trapezoidal>(s, workspace);
     }
 }
 

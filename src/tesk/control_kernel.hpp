@@ -27,7 +27,7 @@ struct PidStep {
     Operand feedforward, track;  // data == nullptr: not given
     // Gains and options.
     Operand kp, ki, kd, setpoint_weight, derivative_weight, filter_time;
-    Operand tracking_time;  // data == nullptr: the default tracking time from the gains
+    Operand tracking_time;  // given, or the default from default_tracking_times
     Operand output_low, output_high, integral_low, integral_high;
     Integrator integrator = Integrator::forward;
     AntiWindup anti_windup = AntiWindup::back_calculation;
@@ -40,20 +40,13 @@ struct PidStep {
     double* out = nullptr;
 };
 
-// The per-sample coefficients that depend only on the gains, the options and h.
-struct PidCoefficients {
-    double integral_gain;    // ki·h, or ki·h/2 for the trapezoidal integrator
-    double filter_memory;    // Tf/(Tf + h)
-    double derivative_gain;  // kd/(Tf + h)
-    double tracking_gain;    // min(h/Tt, 1)
-};
+// The law, per loop, with h = dt: see the README's section on tesk.control for the equations. The
+// default tracking time is sqrt(Ti·Td) with a derivative term and Ti without one (Ti = |kp/ki|,
+// Td = |kd/kp|); infinite (no tracking) without an integral term, zero (a full reset) without kp.
 
-// Tt when none is given: sqrt(Ti·Td) with a derivative term, Ti without, where Ti = |kp/ki| and
-// Td = |kd/kp|; infinite (no tracking) without an integral term, zero (a full reset) without kp.
-double default_tracking_time(double kp, double ki, double kd) noexcept;
-
-PidCoefficients pid_coefficients(Integrator integrator, double h, double ki, double kd,
-                                 double filter_time, double tracking_time) noexcept;
+// The default tracking time of `count` loops from dense runs of their gains (stride 0 reads a
+// uniform gain); written to `out`, dense.
+void default_tracking_times(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, double* out) noexcept;
 
 // Runs one sample of every loop. Cannot fail: every check is the caller's, made beforehand.
 void run_pid_step(const PidStep& step) noexcept;

@@ -141,7 +141,7 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     s.setpoint_weight = o.setpoint_weight.operand();
     s.derivative_weight = o.derivative_weight.operand();
     s.filter_time = o.derivative_filter.operand();
-    if (!o.auto_tracking) s.tracking_time = o.tracking_time.operand();
+    s.tracking_time = o.auto_tracking ? o.derived_tracking.operand() : o.tracking_time.operand();
     s.output_low = o.output_low.operand();
     s.output_high = o.output_high.operand();
     s.integral_low = o.integral_low.operand();
@@ -264,15 +264,16 @@ struct ParamSlot {
     const char* name;
     Param Options::*member;
     Check check;
+    bool gain;  // kp, ki or kd: the default tracking time depends on it
 };
 
 constexpr ParamSlot param_slots[] = {
-    {"kp", &Options::kp, Check::finite},
-    {"ki", &Options::ki, Check::finite},
-    {"kd", &Options::kd, Check::finite},
-    {"setpoint_weight", &Options::setpoint_weight, Check::finite},
-    {"derivative_weight", &Options::derivative_weight, Check::finite},
-    {"derivative_filter", &Options::derivative_filter, Check::non_negative},
+    {"kp", &Options::kp, Check::finite, true},
+    {"ki", &Options::ki, Check::finite, true},
+    {"kd", &Options::kd, Check::finite, true},
+    {"setpoint_weight", &Options::setpoint_weight, Check::finite, false},
+    {"derivative_weight", &Options::derivative_weight, Check::finite, false},
+    {"derivative_filter", &Options::derivative_filter, Check::non_negative, false},
 };
 
 PyObject* get_param(PyObject* self, void* closure) noexcept {
@@ -287,7 +288,17 @@ int set_param(PyObject* self, PyObject* value, void* closure) noexcept {
     Param loaded;
     if (load_param(value, shape, slot.name, slot.check, loaded) < 0) return -1;
     if (still_shaped(self, shape) < 0) return -1;
-    as_pid(self)->controller.options.*slot.member = std::move(loaded);
+    Options& o = as_pid(self)->controller.options;
+    if (slot.gain) {
+        // The default tracking time follows the gains; it is derived before anything changes.
+        Param derived;
+        const Param& kp = slot.member == &Options::kp ? loaded : o.kp;
+        const Param& ki = slot.member == &Options::ki ? loaded : o.ki;
+        const Param& kd = slot.member == &Options::kd ? loaded : o.kd;
+        if (derive_tracking(kp, ki, kd, shape, derived) < 0) return -1;
+        o.derived_tracking = std::move(derived);
+    }
+    o.*slot.member = std::move(loaded);
     return 0;
 }
 
