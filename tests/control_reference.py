@@ -67,10 +67,10 @@ class ReferencePID:
     def coefficients(self, h):
         ki_h = self.ki * h
         integral_gain = ki_h * 0.5 if self.integrator == "trapezoidal" else ki_h
-        span = self.derivative_filter + h
+        g = 1.0 / (self.derivative_filter + h)
         tt = default_tracking_time(self.kp, self.ki, self.kd) if self.tracking_time is None else self.tracking_time
-        rate = h / tt
-        return integral_gain, self.derivative_filter / span, self.kd / span, np.where(rate < 1.0, rate, 1.0)
+        rate = h * (1.0 / tt)
+        return integral_gain, self.derivative_filter * g, self.kd * g, np.where(rate < 1.0, rate, 1.0)
 
     def step(self, setpoint, measurement, dt, feedforward=None, track=None):
         r, y, h = self.spread(setpoint), self.spread(measurement), self.spread(dt)

@@ -45,7 +45,7 @@ enum class Check { finite, non_negative, positive_or_inf, not_nan, not_infinite,
 struct Options {
     Param kp, ki, kd, setpoint_weight, derivative_weight, derivative_filter;
     Param tracking_time;  // unused when auto_tracking
-    Param derived_tracking;  // the default tracking time, kept in step with kp, ki and kd
+    Param tracking_rate;  // 1/Tt of the given or the default tracking time, kept in step with the gains
     Param output_low{-HUGE_VAL}, output_high{HUGE_VAL};
     Param integral_low{-HUGE_VAL}, integral_high{HUGE_VAL};
     Param dt;  // unused when !has_dt
@@ -157,8 +157,9 @@ const char* anti_windup_name(kernels::AntiWindup value) noexcept;
 const char* first_derivative_name(kernels::FirstDerivative value) noexcept;
 
 Ref limits_object(const Param& low, const Param& high) noexcept;
-// The default tracking time of these gains: uniform when they all are.
-int derive_tracking(const Param& kp, const Param& ki, const Param& kd, const Shape& shape, Param& out) noexcept;
+// 1/Tt for these gains and the given tracking time (nullptr: the default): uniform when all are.
+int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, const Param* tracking_time,
+                         const Shape& shape, Param& out) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Pickling (control_pickling.cpp)

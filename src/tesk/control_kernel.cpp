@@ -64,7 +64,7 @@ struct Coefficients {
 template <bool half, bool tracking>
 void fill_coefficients(std::ptrdiff_t count, const double* __restrict h, const double* __restrict ki,
                        const double* __restrict kd, const double* __restrict tf, const double* __restrict tt,
-                       Coefficients& k) noexcept {
+                       const double* __restrict span_inverse, Coefficients& k) noexcept {
     double* const __restrict integral_gain = k.integral_gain;
     double* const __restrict filter_memory = k.filter_memory;
     double* const __restrict derivative_gain = k.derivative_gain;
@@ -73,26 +73,33 @@ void fill_coefficients(std::ptrdiff_t count, const double* __restrict h, const d
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         const double ki_h = ki[i] * h[i];
         integral_gain[i] = half ? ki_h * 0.5 : ki_h;
-        const double span = tf[i] + h[i];
-        filter_memory[i] = tf[i] / span;
-        derivative_gain[i] = kd[i] / span;
+        const double g = span_inverse[i];
+        filter_memory[i] = tf[i] * g;
+        derivative_gain[i] = kd[i] * g;
         if constexpr (tracking) {
-            const double rate = h[i] / tt[i];  // h/0 = inf and h/inf = 0 are both meant
+            const double rate = h[i] * tt[i];
             tracking_gain[i] = rate < 1.0 ? rate : 1.0;
         }
     }
 }
 
+// 1/(Tf + h): the one division of the law, per loop only where Tf or h differ between loops.
+void fill_span_inverse(std::ptrdiff_t count, const double* __restrict h, const double* __restrict tf,
+                       double* __restrict out) noexcept {
+#pragma GCC ivdep
+    for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = 1.0 / (tf[i] + h[i]);
+}
+
 void fill_coefficients(Integrator integrator, AntiWindup anti_windup, std::ptrdiff_t count, const double* h,
                        const double* ki, const double* kd, const double* tf, const double* tt,
-                       Coefficients& k) noexcept {
+                       const double* span_inverse, Coefficients& k) noexcept {
     const bool half = integrator == Integrator::trapezoidal;
     if (anti_windup == AntiWindup::back_calculation) {
-        half ? fill_coefficients<true, true>(count, h, ki, kd, tf, tt, k)
-             : fill_coefficients<false, true>(count, h, ki, kd, tf, tt, k);
+        half ? fill_coefficients<true, true>(count, h, ki, kd, tf, tt, span_inverse, k)
+             : fill_coefficients<false, true>(count, h, ki, kd, tf, tt, span_inverse, k);
     } else {
-        half ? fill_coefficients<true, false>(count, h, ki, kd, tf, tt, k)
-             : fill_coefficients<false, false>(count, h, ki, kd, tf, tt, k);
+        half ? fill_coefficients<true, false>(count, h, ki, kd, tf, tt, span_inverse, k)
+             : fill_coefficients<false, false>(count, h, ki, kd, tf, tt, span_inverse, k);
     }
 }
 
@@ -211,6 +218,7 @@ struct Workspace {
     Run r, y, dt, ff, track, kp, ki, kd, b, c, tf, tt, u_low, u_high, i_low, i_high;
     Coefficients shared;
     Coefficients per_chunk;
+    double span_inverse[chunk];
 };
 
 template <Integrator integrator, AntiWindup anti_windup>
@@ -228,23 +236,26 @@ void run_all(const PidStep& s, Workspace& w) noexcept {
     w.b.bind(s.setpoint_weight, fill);
     w.c.bind(s.derivative_weight, fill);
     w.tf.bind(s.filter_time, fill);
-    w.tt.bind(s.tracking_time, fill);
+    w.tt.bind(s.tracking_rate, fill);
     w.u_low.bind(s.output_low, fill);
     w.u_high.bind(s.output_high, fill);
     w.i_low.bind(s.integral_low, fill);
     w.i_high.bind(s.integral_high, fill);
 
-    const bool uniform = w.dt.uniform() && w.ki.uniform() && w.kd.uniform() && w.tf.uniform() && w.tt.uniform();
+    const bool uniform_span = w.dt.uniform() && w.tf.uniform();
+    if (uniform_span) fill_span_inverse(fill, w.dt.at(0), w.tf.at(0), w.span_inverse);
+    const bool uniform = uniform_span && w.ki.uniform() && w.kd.uniform() && w.tt.uniform();
     if (uniform) {
         fill_coefficients(integrator, anti_windup, fill, w.dt.at(0), w.ki.at(0), w.kd.at(0), w.tf.at(0), w.tt.at(0),
-                          w.shared);
+                          w.span_inverse, w.shared);
     }
     const ChunkLoop chunk_loop = pick_chunk_loop<integrator, anti_windup>(s);
     for (std::ptrdiff_t start = 0; start < s.count; start += chunk) {
         const std::ptrdiff_t count = s.count - start < chunk ? s.count - start : chunk;
         if (!uniform) {
+            if (!uniform_span) fill_span_inverse(count, w.dt.at(start), w.tf.at(start), w.span_inverse);
             fill_coefficients(integrator, anti_windup, count, w.dt.at(start), w.ki.at(start), w.kd.at(start),
-                              w.tf.at(start), w.tt.at(start), w.per_chunk);
+                              w.tf.at(start), w.tt.at(start), w.span_inverse, w.per_chunk);
         }
         const ChunkRuns x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start), w.kp.at(start),
                           w.b.at(start), w.c.at(start), w.u_low.at(start), w.u_high.at(start),
@@ -265,8 +276,12 @@ void run_with(const PidStep& s, Workspace& w) noexcept {
 
 }  // namespace
 
-void default_tracking_times(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, double* out) noexcept {
-    for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = tracking_time_from(kp.at(i), ki.at(i), kd.at(i));
+void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Operand tracking_time,
+                    double* out) noexcept {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        const double tt = tracking_time.data ? tracking_time.at(i) : tracking_time_from(kp.at(i), ki.at(i), kd.at(i));
+        out[i] = 1.0 / tt;  // 1/inf = 0: no tracking; 1/0 = inf: a full reset (the gain is capped at 1)
+    }
 }
 
 void run_pid_step(const PidStep& s) noexcept {

@@ -27,7 +27,7 @@ struct PidStep {
     Operand feedforward, track;  // data == nullptr: not given
     // Gains and options.
     Operand kp, ki, kd, setpoint_weight, derivative_weight, filter_time;
-    Operand tracking_time;  // given, or the default from default_tracking_times
+    Operand tracking_rate;  // 1/Tt, from tracking_rates
     Operand output_low, output_high, integral_low, integral_high;
     Integrator integrator = Integrator::forward;
     AntiWindup anti_windup = AntiWindup::back_calculation;
@@ -44,9 +44,10 @@ struct PidStep {
 // default tracking time is sqrt(Ti·Td) with a derivative term and Ti without one (Ti = |kp/ki|,
 // Td = |kd/kp|); infinite (no tracking) without an integral term, zero (a full reset) without kp.
 
-// The default tracking time of `count` loops from dense runs of their gains (stride 0 reads a
-// uniform gain); written to `out`, dense.
-void default_tracking_times(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, double* out) noexcept;
+// 1/Tt of `count` loops, from the given tracking times or (data == nullptr) the default one of
+// their gains; written to `out`, dense.
+void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Operand tracking_time,
+                    double* out) noexcept;
 
 // Runs one sample of every loop. Cannot fail: every check is the caller's, made beforehand.
 void run_pid_step(const PidStep& step) noexcept;

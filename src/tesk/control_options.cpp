@@ -157,7 +157,10 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
          parse_choice(v.first_derivative, "first_derivative", first_derivatives, first_derivative) < 0)) {
         return -1;
     }
-    if (derive_tracking(o.kp, o.ki, o.kd, shape, o.derived_tracking) < 0) return -1;
+    if (derive_tracking_rate(o.kp, o.ki, o.kd, o.auto_tracking ? nullptr : &o.tracking_time, shape,
+                             o.tracking_rate) < 0) {
+        return -1;
+    }
     o.integrator = static_cast<kernels::Integrator>(integrator);
     o.anti_windup = static_cast<kernels::AntiWindup>(anti_windup);
     o.first_derivative = static_cast<kernels::FirstDerivative>(first_derivative);
@@ -175,7 +178,7 @@ Options Options::copy() const noexcept {
     o.derivative_weight = derivative_weight.copy();
     o.derivative_filter = derivative_filter.copy();
     o.tracking_time = tracking_time.copy();
-    o.derived_tracking = derived_tracking.copy();
+    o.tracking_rate = tracking_rate.copy();
     o.output_low = output_low.copy();
     o.output_high = output_high.copy();
     o.integral_low = integral_low.copy();
@@ -289,15 +292,18 @@ const char* first_derivative_name(kernels::FirstDerivative value) noexcept {
     return choice_name(first_derivatives, static_cast<int>(value));
 }
 
-int derive_tracking(const Param& kp, const Param& ki, const Param& kd, const Shape& shape, Param& out) noexcept {
+int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, const Param* tracking_time,
+                         const Shape& shape, Param& out) noexcept {
     Param derived;
-    if (kp.uniform() && ki.uniform() && kd.uniform()) {
-        kernels::default_tracking_times(1, kp.operand(), ki.operand(), kd.operand(), &derived.value);
+    const kernels::Operand given = tracking_time ? tracking_time->operand() : kernels::Operand{};
+    const bool uniform = tracking_time ? tracking_time->uniform() : kp.uniform() && ki.uniform() && kd.uniform();
+    if (uniform) {
+        kernels::tracking_rates(1, kp.operand(), ki.operand(), kd.operand(), given, &derived.value);
     } else {
         derived.array = new_state_array(shape, 0.0);
         if (!derived.array) return -1;
-        kernels::default_tracking_times(shape.size, kp.operand(), ki.operand(), kd.operand(),
-                                        fused::data_of(derived.array.get()));
+        kernels::tracking_rates(shape.size, kp.operand(), ki.operand(), kd.operand(), given,
+                                fused::data_of(derived.array.get()));
     }
     out = std::move(derived);
     return 0;

@@ -141,7 +141,7 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     s.setpoint_weight = o.setpoint_weight.operand();
     s.derivative_weight = o.derivative_weight.operand();
     s.filter_time = o.derivative_filter.operand();
-    s.tracking_time = o.auto_tracking ? o.derived_tracking.operand() : o.tracking_time.operand();
+    s.tracking_rate = o.tracking_rate.operand();
     s.output_low = o.output_low.operand();
     s.output_high = o.output_high.operand();
     s.integral_low = o.integral_low.operand();
@@ -295,8 +295,10 @@ int set_param(PyObject* self, PyObject* value, void* closure) noexcept {
         const Param& kp = slot.member == &Options::kp ? loaded : o.kp;
         const Param& ki = slot.member == &Options::ki ? loaded : o.ki;
         const Param& kd = slot.member == &Options::kd ? loaded : o.kd;
-        if (derive_tracking(kp, ki, kd, shape, derived) < 0) return -1;
-        o.derived_tracking = std::move(derived);
+        if (derive_tracking_rate(kp, ki, kd, o.auto_tracking ? nullptr : &o.tracking_time, shape, derived) < 0) {
+            return -1;
+        }
+        o.tracking_rate = std::move(derived);
     }
     o.*slot.member = std::move(loaded);
     return 0;
@@ -382,8 +384,14 @@ int set_tracking_time_property(PyObject* self, PyObject* value, void*) noexcept 
     Options staged;
     if (set_tracking_time(value, shape, staged) < 0 || still_shaped(self, shape) < 0) return -1;
     Options& o = as_pid(self)->controller.options;
+    Param rate;
+    if (derive_tracking_rate(o.kp, o.ki, o.kd, staged.auto_tracking ? nullptr : &staged.tracking_time, shape,
+                             rate) < 0) {
+        return -1;
+    }
     o.tracking_time = std::move(staged.tracking_time);
     o.auto_tracking = staged.auto_tracking;
+    o.tracking_rate = std::move(rate);
     return 0;
 }
 
