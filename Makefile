@@ -52,6 +52,7 @@ test: $(STAMP)
 
 bench: $(STAMP)
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
+	$(VENV_PYTHON) benchmarks/bench_control.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 
 $(SAN_PYTHON):

@@ -111,7 +111,7 @@ struct ChunkRuns {
 // Kept out of line: its pointers are then plainly distinct to the vectoriser.
 // The choices are template parameters: a select on a run-time flag does not vectorise.
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool from_zero>
-[[gnu::noinline]] void run_chunk(std::ptrdiff_t count, const ChunkRuns& x, const Coefficients& k) noexcept {
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void run_chunk(std::ptrdiff_t count, const ChunkRuns& x, const Coefficients& k) noexcept {
     const double* const __restrict r = x.r;
     const double* const __restrict y = x.y;
     const double* const __restrict ff = x.ff;
