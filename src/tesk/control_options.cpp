@@ -239,26 +239,29 @@ int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optiona
     return 0;
 }
 
+namespace {
+
+// An option that may be None: `given` tells which, and the Param changes only on success.
+int set_optional(PyObject* obj, const Shape& shape, const char* name, Check check, Param& param,
+                 bool& given) noexcept {
+    Param loaded;
+    if (obj != Py_None && load_param(obj, shape, name, check, loaded) < 0) return -1;
+    param = std::move(loaded);
+    given = obj != Py_None;
+    return 0;
+}
+
+}  // namespace
+
 int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept {
-    if (obj == Py_None) {
-        options.tracking_time = Param();
-        options.auto_tracking = true;
-        return 0;
-    }
-    if (load_param(obj, shape, "tracking_time", Check::positive_or_inf, options.tracking_time) < 0) return -1;
-    options.auto_tracking = false;
+    bool given = false;
+    if (set_optional(obj, shape, "tracking_time", Check::positive_or_inf, options.tracking_time, given) < 0) return -1;
+    options.auto_tracking = !given;
     return 0;
 }
 
 int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept {
-    if (obj == Py_None) {
-        options.dt = Param();
-        options.has_dt = false;
-        return 0;
-    }
-    if (load_param(obj, shape, "dt", Check::finite_positive, options.dt) < 0) return -1;
-    options.has_dt = true;
-    return 0;
+    return set_optional(obj, shape, "dt", Check::finite_positive, options.dt, options.has_dt);
 }
 
 int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept {

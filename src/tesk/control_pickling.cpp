@@ -4,6 +4,7 @@
 #include "fused.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace tesk::control {
 
@@ -109,20 +110,24 @@ int build_from_state(PyObject* state, Controller& out) noexcept {
     PyObject* keep_dict = state;
     Shape shape;
     if (parse_shape(item(keep_dict, "shape"), shape) < 0) return -1;
+    // The options under the constructor's own keyword names.
+    static constexpr std::pair<const char*, PyObject* OptionValues::*> options[] = {
+        {"kp", &OptionValues::kp},
+        {"ki", &OptionValues::ki},
+        {"kd", &OptionValues::kd},
+        {"dt", &OptionValues::dt},
+        {"output_limits", &OptionValues::output_limits},
+        {"setpoint_weight", &OptionValues::setpoint_weight},
+        {"derivative_weight", &OptionValues::derivative_weight},
+        {"derivative_filter", &OptionValues::derivative_filter},
+        {"anti_windup", &OptionValues::anti_windup},
+        {"tracking_time", &OptionValues::tracking_time},
+        {"integral_limits", &OptionValues::integral_limits},
+        {"integrator", &OptionValues::integrator},
+        {"first_derivative", &OptionValues::first_derivative},
+    };
     OptionValues v;
-    v.kp = item(keep_dict, "kp");
-    v.ki = item(keep_dict, "ki");
-    v.kd = item(keep_dict, "kd");
-    v.dt = item(keep_dict, "dt");
-    v.output_limits = item(keep_dict, "output_limits");
-    v.setpoint_weight = item(keep_dict, "setpoint_weight");
-    v.derivative_weight = item(keep_dict, "derivative_weight");
-    v.derivative_filter = item(keep_dict, "derivative_filter");
-    v.anti_windup = item(keep_dict, "anti_windup");
-    v.tracking_time = item(keep_dict, "tracking_time");
-    v.integral_limits = item(keep_dict, "integral_limits");
-    v.integrator = item(keep_dict, "integrator");
-    v.first_derivative = item(keep_dict, "first_derivative");
+    for (const auto& [key, member] : options) v.*member = item(keep_dict, key);
     Controller built;
     if (build_controller(v, &shape, built) < 0 || load_state_arrays(keep_dict, built) < 0) return -1;
     out = std::move(built);

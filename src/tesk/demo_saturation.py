@@ -29,27 +29,15 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tesk.control import PID
-from tesk.demo import (
-    AMBIENT,
-    DT,
-    GRID,
-    SEGMENTS,
-    ZONE_BANDWIDTH,
-    Metrics,
-    SetpointFilter,
-    ZonePlant,
-    axis_metrics,
-    fmt,
-    joint_names,
-    make_joints,
-    segment_of,
-)
+# Only the demo's plants, schedule and constants are shared; the figures below are this section's own.
+from tesk.demo import AMBIENT, DT, GRID, SEGMENTS, ZONE_BANDWIDTH, SetpointFilter, ZonePlant, make_joints, segment_of
 from tesk.servon import PIDController, PIDControllerXd
 
 Array = NDArray[np.float64]
 
 TORQUE_LIMIT = 30.0  # [N·m]
 HEATER_POWER = 50.0  # P_max [W]
+SETTLING_BAND = 0.02
 CLIPPED = "PIDController, clipped in user code"
 LIMITED = "tesk.control.PID, limits + back-calculation"
 
@@ -69,6 +57,38 @@ class Loops:
     high: float
     make_plant: Any  # () -> a plant with .output and .step(u)
     make_filter: Any  # () -> SetpointFilter
+
+
+@dataclass
+class Metrics:
+    """The worst over one loop's set-point steps."""
+
+    overshoot: float  # [%] of the step size
+    settling: float  # [s] into the 2 % band; NaN: not settled within its segment
+
+
+def step_figures(y: Array, start: float, target: float) -> tuple[float, float]:
+    size = target - start
+    if size == 0.0:
+        return 0.0, 0.0
+    s = (y - start) / size
+    overshoot = max(0.0, float(s.max()) - 1.0) * 100.0
+    outside = np.nonzero(np.abs(s - 1.0) > SETTLING_BAND)[0]
+    if len(outside) == 0:
+        return overshoot, 0.0
+    return overshoot, math.nan if outside[-1] == len(s) - 1 else (outside[-1] + 1) * DT
+
+
+def loop_metrics(y: Array, setpoints: Array, initial: float) -> Metrics:
+    steps = len(y)
+    starts = sorted({-(-j * steps // SEGMENTS) for j in range(SEGMENTS)} - {steps})
+    figures = []
+    for first, end in zip(starts, [*starts[1:], steps]):
+        start = initial if first == 0 else float(y[first - 1])
+        figures.append(step_figures(y[first:end], start, float(setpoints[segment_of(first, steps)])))
+    overshoot = max(f[0] for f in figures)
+    settling = math.nan if any(math.isnan(f[1]) for f in figures) else max(f[1] for f in figures)
+    return Metrics(overshoot, settling)
 
 
 @dataclass
@@ -95,7 +115,8 @@ class Comparison:
 def joint_loops(axes: int, rng: np.random.Generator, torque: float) -> Loops:
     joints = make_joints(axes, rng)
     kp, ki, kd = joints.gains()
-    return Loops(f"{axes} joints, torque limit ±{torque:g} N·m", "rad", joint_names(joints), joints.setpoints,
+    names = [f"J{i + 1} ({j:.2f} kg·m²)" for i, j in enumerate(joints.inertia)]
+    return Loops(f"{axes} joints, torque limit ±{torque:g} N·m", "rad", names, joints.setpoints,
                  kp, ki, kd, -torque, torque, joints.plant, joints.setpoint_filter)
 
 
@@ -141,7 +162,7 @@ def run(loops: Loops, steps: int, limited: bool) -> Trace:
         outputs[k], controls[k] = plant.output, u
     n = initial.size
     flat, schedule = outputs.reshape(steps, n), loops.setpoints.reshape(SEGMENTS, n)
-    metrics = [axis_metrics(flat[:, i], schedule[:, i], float(initial.reshape(n)[i])) for i in range(n)]
+    metrics = [loop_metrics(flat[:, i], schedule[:, i], float(initial.reshape(n)[i])) for i in range(n)]
     return Trace(LIMITED if limited else CLIPPED, outputs, controls, integrals, metrics)
 
 
@@ -154,6 +175,10 @@ def run_saturation(steps: int = 3000, axes: int = 6, seed: int = 7, torque: floa
     """The comparison on the joints and on the heating zones."""
     rng = np.random.default_rng(seed)
     return [compare(joint_loops(axes, rng, torque), steps), compare(heater_loops(rng, power), steps)]
+
+
+def fmt(value: float, width: int, decimals: int) -> str:
+    return f"{'-':>{width}}" if math.isnan(value) else f"{value:{width}.{decimals}f}"
 
 
 def worst_of(metrics: list[Metrics], field: str) -> float:
