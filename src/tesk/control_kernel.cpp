@@ -213,7 +213,7 @@ ChunkLoop pick_chunk_loop(const PidStep& s) noexcept {
     return pick_track<integrator, anti_windup, false>(s);
 }
 
-// Runs, coefficient buffers and the chunk loop of one step; large enough to live off the stack.
+// Runs and coefficient buffers of one step.
 struct Workspace {
     Run r, y, dt, ff, track, kp, ki, kd, b, c, tf, tt, u_low, u_high, i_low, i_high;
     Coefficients shared;
@@ -285,8 +285,8 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
 }
 
 void run_pid_step(const PidStep& s) noexcept {
-    // One workspace per thread: the loop may run with the interpreter's lock released.
-    thread_local Workspace workspace;
+    // On the stack (some 25 KiB): each call has its own, with or without the interpreter's lock.
+    Workspace workspace;
     switch (s.integrator) {
         case Integrator::forward: return run_with<Integrator::forward>(s, workspace);
         case Integrator::backward: return run_with<Integrator::backward>(s, workspace);
