@@ -6,13 +6,12 @@ import importlib.resources
 import importlib.util
 import inspect
 import runpy
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import tesk.control as control
+from helpers import mypy_strict
 
 USAGE = textwrap.dedent(
     """
@@ -67,12 +66,7 @@ def test_usage_runs(tmp_path):
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_usage_passes_mypy_strict(tmp_path):
-    (tmp_path / "usage.py").write_text(USAGE)
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
+    mypy_strict(tmp_path, USAGE)
 
 
 def test_stub_names_are_the_module_and_type_names():

@@ -70,6 +70,21 @@ struct Controller {
     Controller snapshot() const noexcept;
 };
 
+// The state arrays under their Python names, with what each element must satisfy (the last
+// samples may be NaN: no sample yet).
+struct StateSlot {
+    const char* name;
+    Ref Controller::*member;
+    Check check;
+};
+
+inline constexpr StateSlot state_slots[] = {
+    {"integral", &Controller::integral, Check::finite},
+    {"derivative", &Controller::derivative, Check::finite},
+    {"last_setpoint", &Controller::last_setpoint, Check::not_infinite},
+    {"last_measurement", &Controller::last_measurement, Check::not_infinite},
+};
+
 struct PidObject {
     PyObject_HEAD
     Controller controller;

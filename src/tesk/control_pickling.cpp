@@ -79,27 +79,16 @@ int check_keys(PyObject* state) noexcept {
 PyObject* item(PyObject* state, const char* key) noexcept { return PyDict_GetItemString(state, key); }
 
 int load_state_arrays(PyObject* state, Controller& c) noexcept {
-    struct Entry {
-        const char* key;
-        Ref Controller::*member;
-        Check check;
-    };
-    const Entry entries[] = {
-        {"integral", &Controller::integral, Check::finite},
-        {"derivative", &Controller::derivative, Check::finite},
-        {"last_setpoint", &Controller::last_setpoint, Check::not_infinite},
-        {"last_measurement", &Controller::last_measurement, Check::not_infinite},
-    };
-    for (const Entry& entry : entries) {
-        PyObject* value = item(state, entry.key);
+    for (const StateSlot& entry : state_slots) {
+        PyObject* value = item(state, entry.name);
         // The arrays must have the loop shape itself: a pickled state is never broadcast.
         if (!PyArray_Check(value) || PyArray_NDIM(fused::as_array(value)) != c.shape.ndim ||
             PyArray_SIZE(fused::as_array(value)) != c.shape.size) {
             PyErr_Format(PyExc_ValueError, "the pickled PID state's '%s' is not an array of the controller's shape",
-                         entry.key);
+                         entry.name);
             return -1;
         }
-        Ref loaded = load_state(value, c.shape, entry.key, entry.check);
+        Ref loaded = load_state(value, c.shape, entry.name, entry.check);
         if (!loaded) return -1;
         c.*entry.member = std::move(loaded);
     }

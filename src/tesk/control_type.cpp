@@ -304,19 +304,6 @@ int set_param(PyObject* self, PyObject* value, void* closure) noexcept {
     return 0;
 }
 
-struct StateSlot {
-    const char* name;
-    Ref Controller::*member;
-    Check check;
-};
-
-constexpr StateSlot state_slots[] = {
-    {"integral", &Controller::integral, Check::finite},
-    {"derivative", &Controller::derivative, Check::finite},
-    {"last_setpoint", &Controller::last_setpoint, Check::not_infinite},
-    {"last_measurement", &Controller::last_measurement, Check::not_infinite},
-};
-
 PyObject* get_state(PyObject* self, void* closure) noexcept {
     const StateSlot& slot = *static_cast<const StateSlot*>(closure);
     return copy_array((as_pid(self)->controller.*slot.member).get()).release();
