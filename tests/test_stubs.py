@@ -4,14 +4,13 @@ import ast
 import importlib.resources
 import importlib.util
 import runpy
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import tesk.servon as servon
+from helpers import mypy_strict
 
 # Module attributes that every extension module carries and the stubs leave out.
 MODULE_DUNDERS = {
@@ -106,13 +105,7 @@ def test_usage_runs(tmp_path):
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_usage_passes_mypy_strict(tmp_path):
-    (tmp_path / "usage.py").write_text(USAGE)
-    # Run in tmp_path so mypy sees the installed package, not a source tree.
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
+    mypy_strict(tmp_path, USAGE)
 
 
 def test_stub_names_match_module(stub):

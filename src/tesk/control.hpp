@@ -1,0 +1,189 @@
+// Shared declarations of the tesk.control module: the PID object, its options and state, and the
+// conversions of Python values into the operands of the fused loop.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// One NumPy API table for the module's files; control_module.cpp fills it at import.
+#define PY_ARRAY_UNIQUE_SYMBOL tesk_control_ARRAY_API
+#ifndef TESK_CONTROL_BINDS_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include "control_kernel.hpp"
+#include "ref.hpp"
+
+namespace tesk::control {
+
+struct Shape {
+    int ndim = 0;
+    npy_intp dims[NPY_MAXDIMS] = {};
+    npy_intp size = 1;
+};
+
+bool same_dims(const Shape& a, const Shape& b) noexcept;
+Ref shape_tuple(const Shape& shape) noexcept;
+
+// A gain or option per loop: one uniform value, or an owned C-contiguous float64 array of the
+// loop shape that nothing outside the controller can reach.
+struct Param {
+    double value = 0.0;
+    Ref array;
+
+    Param() noexcept = default;
+    explicit Param(double v) noexcept : value(v) {}
+    Param copy() const noexcept;
+    bool uniform() const noexcept { return !array; }
+    double at(npy_intp i) const noexcept;
+    kernels::Operand operand() const noexcept;
+};
+
+enum class Check { finite, non_negative, positive_or_inf, not_nan, not_infinite, finite_positive };
+
+struct Options {
+    Param kp, ki, kd, setpoint_weight, derivative_weight, derivative_filter;
+    Param tracking_time;  // unused when auto_tracking
+    Param tracking_rate;  // 1/Tt of the given or the default tracking time, kept in step with the gains
+    Param output_low{-HUGE_VAL}, output_high{HUGE_VAL};
+    Param integral_low{-HUGE_VAL}, integral_high{HUGE_VAL};
+    Param dt;  // unused when !has_dt
+    bool auto_tracking = true;
+    bool has_integral_limits = false;
+    bool has_dt = false;
+    kernels::Integrator integrator = kernels::Integrator::forward;
+    kernels::AntiWindup anti_windup = kernels::AntiWindup::back_calculation;
+    kernels::FirstDerivative first_derivative = kernels::FirstDerivative::skip;
+
+    Options copy() const noexcept;
+};
+
+struct Controller {
+    Shape shape;
+    Options options;
+    // Owned C-contiguous float64 arrays of the loop shape, never handed out.
+    Ref integral, derivative, last_setpoint, last_measurement;
+
+    // A controller reading the same arrays: a step works on it while Python code may replace
+    // the object's own fields.
+    Controller snapshot() const noexcept;
+};
+
+// The state arrays under their Python names, with what each element must satisfy (the last
+// samples may be NaN: no sample yet).
+struct StateSlot {
+    const char* name;
+    Ref Controller::*member;
+    Check check;
+};
+
+inline constexpr StateSlot state_slots[] = {
+    {"integral", &Controller::integral, Check::finite},
+    {"derivative", &Controller::derivative, Check::finite},
+    {"last_setpoint", &Controller::last_setpoint, Check::not_infinite},
+    {"last_measurement", &Controller::last_measurement, Check::not_infinite},
+};
+
+struct PidObject {
+    PyObject_HEAD
+    Controller controller;
+};
+
+extern PyTypeObject pid_type;
+
+inline PidObject* as_pid(PyObject* self) noexcept { return reinterpret_cast<PidObject*>(self); }
+
+// ---------------------------------------------------------------------------------------------
+// Operands (control_operands.cpp)
+
+// A value of the loop shape as the loop reads it. Its operand points into the Input itself, so an
+// Input is filled in place and never moved.
+struct Input {
+    Ref keep;      // the array read (stride 1), held for the loop
+    bool caller_array = false;  // `keep` is the caller's own array, which `out=` must not overlap
+    double value = 0.0;
+    kernels::Operand operand;
+
+    Input() noexcept = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+};
+
+// Any real scalar or array-like that broadcasts to `shape`. TypeError for other types, ValueError
+// naming `name` when it does not broadcast.
+int load_input(PyObject* obj, const Shape& shape, const char* name, Input& input) noexcept;
+
+// A real array-like as a float64 ndarray (may run Python code: __array__, __float__, sequences).
+Ref as_real_array(PyObject* obj, const char* name) noexcept;
+// The shape of an ndarray, or -1 with ValueError when it does not broadcast with `into`.
+int broadcast_shapes(PyArrayObject* array, const char* name, Shape& into) noexcept;
+
+// An owned Param of the loop shape, checked element by element.
+int load_param(PyObject* obj, const Shape& shape, const char* name, Check check, Param& out) noexcept;
+// An owned dense array of the loop shape (a scalar fills it), checked element by element.
+Ref load_state(PyObject* obj, const Shape& shape, const char* name, Check check) noexcept;
+int check_operand(const kernels::Operand& operand, npy_intp count, const char* name, Check check) noexcept;
+
+Ref new_state_array(const Shape& shape, double fill) noexcept;
+Ref copy_array(PyObject* array) noexcept;
+Ref param_object(const Param& param) noexcept;  // float, or a copy of the array
+
+int parse_shape(PyObject* obj, Shape& shape) noexcept;
+
+// Fast-call binding: up to `positional` arguments by position, all by keyword; `values` gets
+// borrowed references or nullptr. Names from `required` on must be given.
+int bind_fast(const char* function, const char* const* names, int count, int positional, int required,
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Options and construction (control_options.cpp)
+
+// The constructor's option values, borrowed; nullptr stands for "not given".
+struct OptionValues {
+    PyObject* kp = nullptr;
+    PyObject* ki = nullptr;
+    PyObject* kd = nullptr;
+    PyObject* dt = nullptr;
+    PyObject* output_limits = nullptr;
+    PyObject* setpoint_weight = nullptr;
+    PyObject* derivative_weight = nullptr;
+    PyObject* derivative_filter = nullptr;
+    PyObject* anti_windup = nullptr;
+    PyObject* tracking_time = nullptr;
+    PyObject* integral_limits = nullptr;
+    PyObject* integrator = nullptr;
+    PyObject* first_derivative = nullptr;
+};
+
+// Builds a fresh controller (zero state) from the values; `shape` nullptr: the broadcast shape of
+// the values. Nothing outside `out` changes; may run Python code.
+int build_controller(const OptionValues& values, const Shape* shape, Controller& out) noexcept;
+
+int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
+               bool& present) noexcept;
+int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept;
+int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept;
+int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept;
+int parse_anti_windup(PyObject* obj, kernels::AntiWindup& out) noexcept;
+int parse_first_derivative(PyObject* obj, kernels::FirstDerivative& out) noexcept;
+const char* integrator_name(kernels::Integrator value) noexcept;
+const char* anti_windup_name(kernels::AntiWindup value) noexcept;
+const char* first_derivative_name(kernels::FirstDerivative value) noexcept;
+
+Ref limits_object(const Param& low, const Param& high) noexcept;
+// 1/Tt for these gains and the given tracking time (nullptr: the default): uniform when all are.
+int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, const Param* tracking_time,
+                         const Shape& shape, Param& out) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Pickling (control_pickling.cpp)
+
+constexpr long pickle_version = 1;
+PyObject* pid_reduce(PyObject* self, PyObject*) noexcept;
+PyObject* reconstruct(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* pid_allocate(PyTypeObject* type) noexcept;
+// The module's _reconstruct, set once by the exec step (the module lives until the process ends).
+extern PyObject* reconstruct_function;
+
+}  // namespace tesk::control

@@ -1,0 +1,55 @@
+// The fused element loop of tesk.control's PID: plain C++ over double*, no Python.
+#pragma once
+
+#include <cstddef>
+
+namespace tesk::kernels {
+
+// One operand of the loop: element i is data[i * stride]. Stride 0 reads one uniform value (a
+// scalar, or a size-1 array) for every loop; stride 1 reads a dense array of the loop's size.
+struct Operand {
+    const double* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    double at(std::ptrdiff_t i) const noexcept { return data[i * stride]; }
+    bool uniform() const noexcept { return stride == 0; }
+};
+
+enum class Integrator : int { forward = 0, backward = 1, trapezoidal = 2 };
+enum class AntiWindup : int { back_calculation = 0, clamping = 1, none = 2 };
+// What the derivative sees on a loop's first sample (no previous sample stored): no change at all,
+// or the change from a previous derivative input of zero.
+enum class FirstDerivative : int { skip = 0, from_zero = 1 };
+
+struct PidStep {
+    std::ptrdiff_t count = 0;
+    // The sample.
+    Operand setpoint, measurement, dt;
+    Operand feedforward, track;  // data == nullptr: not given
+    // Gains and options.
+    Operand kp, ki, kd, setpoint_weight, derivative_weight, filter_time;
+    Operand tracking_rate;  // 1/Tt, from tracking_rates
+    Operand output_low, output_high, integral_low, integral_high;
+    Integrator integrator = Integrator::forward;
+    AntiWindup anti_windup = AntiWindup::back_calculation;
+    FirstDerivative first_derivative = FirstDerivative::skip;
+    // State, dense, read and written; the output, dense, written. No two of them overlap.
+    double* integral = nullptr;
+    double* derivative = nullptr;
+    double* last_setpoint = nullptr;
+    double* last_measurement = nullptr;
+    double* out = nullptr;
+};
+
+// The law, per loop, with h = dt: see the README's section on tesk.control for the equations. The
+// default tracking time is sqrt(Ti·Td) with a derivative term and Ti without one (Ti = |kp/ki|,
+// Td = |kd/kp|); infinite (no tracking) without an integral term, zero (a full reset) without kp.
+
+// 1/Tt of `count` loops, from the given tracking times or (data == nullptr) the default one of
+// their gains; written to `out`, dense.
+void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Operand tracking_time,
+                    double* out) noexcept;
+
+// Runs one sample of every loop. Cannot fail: every check is the caller's, made beforehand.
+void run_pid_step(const PidStep& step) noexcept;
+
+}  // namespace tesk::kernels

@@ -1,0 +1,59 @@
+// tesk.control: the module definition and its exec step (NumPy binding, the PID type, the
+// reconstructor).
+#define TESK_CONTROL_BINDS_NUMPY
+#include "control.hpp"
+
+namespace tesk::control {
+
+PyObject* reconstruct_function = nullptr;
+
+namespace {
+
+int bind_numpy() noexcept {
+    if (_import_array() >= 0) return 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "tesk.control needs NumPy's C array API and could not bind it: install a NumPy 2.x "
+                    "that imports cleanly");
+    return -1;
+}
+
+PyMethodDef module_functions[] = {
+    {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("_reconstruct(cls, version, state)\n--\n\nRebuilds a pickled PID; the state is validated.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* module) noexcept {
+    if (bind_numpy() < 0 || PyType_Ready(&pid_type) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "PID", reinterpret_cast<PyObject*>(&pid_type)) < 0) return -1;
+    PyObject* function = PyObject_GetAttrString(module, "_reconstruct");
+    if (!function) return -1;
+    Py_XSETREF(reconstruct_function, function);
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "tesk.control",
+    PyDoc_STR("Vectorised PID loops for real actuators: output limits, anti-windup, derivative filter, "
+              "set-point weights and bumpless transfer, on one fused pass over float64 arrays."),
+    0,
+    module_functions,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace tesk::control
+
+extern "C" PyMODINIT_FUNC PyInit_control() { return PyModuleDef_Init(&tesk::control::module_definition); }

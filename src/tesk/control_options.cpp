@@ -1,0 +1,341 @@
+// tesk.control: the PID's options (gains, weights, time constants, limits, choices), their checks,
+// and the construction of a fresh controller from them.
+#include "control.hpp"
+#include "fused.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tesk::control {
+
+namespace {
+
+struct Choice {
+    const char* name;
+    int value;
+};
+
+constexpr Choice integrators[] = {{"forward", 0}, {"backward", 1}, {"trapezoidal", 2}};
+constexpr Choice anti_windups[] = {{"back_calculation", 0}, {"clamping", 1}, {"none", 2}};
+constexpr Choice first_derivatives[] = {{"skip", 0}, {"from_zero", 1}};
+
+template <std::size_t N>
+int parse_choice(PyObject* obj, const char* option, const Choice (&choices)[N], int& value) noexcept {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.200s", option, Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    for (const Choice& choice : choices) {
+        if (PyUnicode_CompareWithASCIIString(obj, choice.name) == 0) {
+            value = choice.value;
+            return 0;
+        }
+    }
+    if (N == 2) {
+        PyErr_Format(PyExc_ValueError, "%s must be '%s' or '%s', not %R", option, choices[0].name,
+                     choices[1].name, obj);
+    } else {
+        PyErr_Format(PyExc_ValueError, "%s must be '%s', '%s' or '%s', not %R", option, choices[0].name,
+                     choices[1].name, choices[2].name, obj);
+    }
+    return -1;
+}
+
+template <std::size_t N>
+const char* choice_name(const Choice (&choices)[N], int value) noexcept {
+    for (const Choice& choice : choices) {
+        if (choice.value == value) return choice.name;
+    }
+    return "?";
+}
+
+// One side of a pair of limits: None is unbounded.
+int load_limit(PyObject* obj, const Shape& shape, const char* name, double unbounded, Param& out) noexcept {
+    if (obj == Py_None) {
+        out = Param(unbounded);
+        return 0;
+    }
+    return load_param(obj, shape, name, Check::not_nan, out);
+}
+
+int check_limit_order(const char* option, const Param& low, const Param& high, npy_intp size) noexcept {
+    const npy_intp n = low.uniform() && high.uniform() ? 1 : size;
+    for (npy_intp i = 0; i < n; ++i) {
+        const double lo = low.at(i), hi = high.at(i);
+        if (lo > hi) {
+            PyErr_Format(PyExc_ValueError, "%s: lower limit exceeds upper limit", option);
+            return -1;
+        }
+        if (lo == HUGE_VAL || hi == -HUGE_VAL) {
+            PyErr_Format(PyExc_ValueError, "%s: the lower limit must be below +inf and the upper above -inf",
+                         option);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Each array-like option is converted once (a conversion may run Python code, and an iterable
+// may yield only once); the shape of the loops is the broadcast of the converted arrays.
+class Converted {
+public:
+    int option(PyObject*& slot, const char* name, Shape& shape) noexcept {
+        if (!slot || slot == Py_None || PyFloat_CheckExact(slot) || PyLong_CheckExact(slot)) return 0;
+        Ref array = as_real_array(slot, name);
+        if (!array || broadcast_shapes(fused::as_array(array.get()), name, shape) < 0) return -1;
+        slot = keep(std::move(array));
+        return 0;
+    }
+
+    int limits(PyObject*& slot, const char* name, Shape& shape) noexcept {
+        if (!slot || (!PyTuple_Check(slot) && !PyList_Check(slot))) return 0;
+        Ref pair = Ref::steal(PySequence_Tuple(slot));
+        if (!pair) return -1;
+        if (PyTuple_GET_SIZE(pair.get()) != 2) return 0;  // refused with its message when loaded
+        PyObject* low = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject* high = PyTuple_GET_ITEM(pair.get(), 1);
+        if (option(low, name, shape) < 0 || option(high, name, shape) < 0) return -1;
+        Ref converted = Ref::steal(PyTuple_Pack(2, low, high));
+        if (!converted) return -1;
+        slot = keep(std::move(converted));
+        return 0;
+    }
+
+private:
+    PyObject* keep(Ref&& object) noexcept {
+        kept_[count_] = std::move(object);
+        return kept_[count_++].get();
+    }
+    Ref kept_[16];
+    int count_ = 0;
+};
+
+int convert_options(OptionValues& v, Converted& converted, Shape& shape) noexcept {
+    shape = Shape();
+    return converted.option(v.kp, "kp", shape) < 0 || converted.option(v.ki, "ki", shape) < 0 ||
+                   converted.option(v.kd, "kd", shape) < 0 || converted.option(v.dt, "dt", shape) < 0 ||
+                   converted.limits(v.output_limits, "output_limits", shape) < 0 ||
+                   converted.option(v.setpoint_weight, "setpoint_weight", shape) < 0 ||
+                   converted.option(v.derivative_weight, "derivative_weight", shape) < 0 ||
+                   converted.option(v.derivative_filter, "derivative_filter", shape) < 0 ||
+                   converted.option(v.tracking_time, "tracking_time", shape) < 0 ||
+                   converted.limits(v.integral_limits, "integral_limits", shape) < 0
+               ? -1
+               : 0;
+}
+
+int load_optional_param(PyObject* obj, const Shape& shape, const char* name, Check check, double fallback,
+                        Param& out) noexcept {
+    if (!obj) {
+        out = Param(fallback);
+        return 0;
+    }
+    return load_param(obj, shape, name, check, out);
+}
+
+int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcept {
+    bool output_bounded = false;
+    int integrator = 0, anti_windup = 0, first_derivative = 0;
+    if (load_param(v.kp, shape, "kp", Check::finite, o.kp) < 0 ||
+        load_optional_param(v.ki, shape, "ki", Check::finite, 0.0, o.ki) < 0 ||
+        load_optional_param(v.kd, shape, "kd", Check::finite, 0.0, o.kd) < 0 ||
+        (v.dt && set_dt(v.dt, shape, o) < 0) ||
+        (v.output_limits &&
+         set_limits(v.output_limits, shape, "output_limits", true, o.output_low, o.output_high, output_bounded) < 0) ||
+        load_optional_param(v.setpoint_weight, shape, "setpoint_weight", Check::finite, 1.0, o.setpoint_weight) < 0 ||
+        load_optional_param(v.derivative_weight, shape, "derivative_weight", Check::finite, 0.0,
+                            o.derivative_weight) < 0 ||
+        load_optional_param(v.derivative_filter, shape, "derivative_filter", Check::non_negative, 0.0,
+                            o.derivative_filter) < 0 ||
+        (v.anti_windup && parse_choice(v.anti_windup, "anti_windup", anti_windups, anti_windup) < 0) ||
+        (v.tracking_time && set_tracking_time(v.tracking_time, shape, o) < 0) ||
+        (v.integral_limits && set_limits(v.integral_limits, shape, "integral_limits", true, o.integral_low,
+                                         o.integral_high, o.has_integral_limits) < 0) ||
+        (v.integrator && parse_choice(v.integrator, "integrator", integrators, integrator) < 0) ||
+        (v.first_derivative &&
+         parse_choice(v.first_derivative, "first_derivative", first_derivatives, first_derivative) < 0)) {
+        return -1;
+    }
+    if (derive_tracking_rate(o.kp, o.ki, o.kd, o.auto_tracking ? nullptr : &o.tracking_time, shape,
+                             o.tracking_rate) < 0) {
+        return -1;
+    }
+    o.integrator = static_cast<kernels::Integrator>(integrator);
+    o.anti_windup = static_cast<kernels::AntiWindup>(anti_windup);
+    o.first_derivative = static_cast<kernels::FirstDerivative>(first_derivative);
+    return 0;
+}
+
+}  // namespace
+
+Options Options::copy() const noexcept {
+    Options o;
+    o.kp = kp.copy();
+    o.ki = ki.copy();
+    o.kd = kd.copy();
+    o.setpoint_weight = setpoint_weight.copy();
+    o.derivative_weight = derivative_weight.copy();
+    o.derivative_filter = derivative_filter.copy();
+    o.tracking_time = tracking_time.copy();
+    o.tracking_rate = tracking_rate.copy();
+    o.output_low = output_low.copy();
+    o.output_high = output_high.copy();
+    o.integral_low = integral_low.copy();
+    o.integral_high = integral_high.copy();
+    o.dt = dt.copy();
+    o.auto_tracking = auto_tracking;
+    o.has_integral_limits = has_integral_limits;
+    o.has_dt = has_dt;
+    o.integrator = integrator;
+    o.anti_windup = anti_windup;
+    o.first_derivative = first_derivative;
+    return o;
+}
+
+Controller Controller::snapshot() const noexcept {
+    Controller c;
+    c.shape = shape;
+    c.options = options.copy();
+    c.integral = Ref::borrow(integral.get());
+    c.derivative = Ref::borrow(derivative.get());
+    c.last_setpoint = Ref::borrow(last_setpoint.get());
+    c.last_measurement = Ref::borrow(last_measurement.get());
+    return c;
+}
+
+int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
+               bool& present) noexcept {
+    if (obj == Py_None && optional) {
+        low = Param(-HUGE_VAL);
+        high = Param(HUGE_VAL);
+        present = false;
+        return 0;
+    }
+    if (!PyTuple_Check(obj) && !PyList_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a pair (lower, upper)%s, not %.200s", name,
+                     optional ? " or None" : "", Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    Ref pair = Ref::steal(PySequence_Tuple(obj));
+    if (!pair) return -1;
+    if (PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "%s must be a pair (lower, upper), not %zd values", name,
+                     PyTuple_GET_SIZE(pair.get()));
+        return -1;
+    }
+    char low_name[64], high_name[64];
+    std::snprintf(low_name, sizeof low_name, "%s: lower limit", name);
+    std::snprintf(high_name, sizeof high_name, "%s: upper limit", name);
+    Param new_low, new_high;
+    if (load_limit(PyTuple_GET_ITEM(pair.get(), 0), shape, low_name, -HUGE_VAL, new_low) < 0 ||
+        load_limit(PyTuple_GET_ITEM(pair.get(), 1), shape, high_name, HUGE_VAL, new_high) < 0 ||
+        check_limit_order(name, new_low, new_high, shape.size) < 0) {
+        return -1;
+    }
+    low = std::move(new_low);
+    high = std::move(new_high);
+    present = true;
+    return 0;
+}
+
+namespace {
+
+// An option that may be None: `given` tells which, and the Param changes only on success.
+int set_optional(PyObject* obj, const Shape& shape, const char* name, Check check, Param& param,
+                 bool& given) noexcept {
+    Param loaded;
+    if (obj != Py_None && load_param(obj, shape, name, check, loaded) < 0) return -1;
+    param = std::move(loaded);
+    given = obj != Py_None;
+    return 0;
+}
+
+}  // namespace
+
+int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept {
+    bool given = false;
+    if (set_optional(obj, shape, "tracking_time", Check::positive_or_inf, options.tracking_time, given) < 0) return -1;
+    options.auto_tracking = !given;
+    return 0;
+}
+
+int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept {
+    return set_optional(obj, shape, "dt", Check::finite_positive, options.dt, options.has_dt);
+}
+
+int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept {
+    int value;
+    if (parse_choice(obj, "integrator", integrators, value) < 0) return -1;
+    out = static_cast<kernels::Integrator>(value);
+    return 0;
+}
+
+int parse_anti_windup(PyObject* obj, kernels::AntiWindup& out) noexcept {
+    int value;
+    if (parse_choice(obj, "anti_windup", anti_windups, value) < 0) return -1;
+    out = static_cast<kernels::AntiWindup>(value);
+    return 0;
+}
+
+int parse_first_derivative(PyObject* obj, kernels::FirstDerivative& out) noexcept {
+    int value;
+    if (parse_choice(obj, "first_derivative", first_derivatives, value) < 0) return -1;
+    out = static_cast<kernels::FirstDerivative>(value);
+    return 0;
+}
+
+const char* integrator_name(kernels::Integrator value) noexcept {
+    return choice_name(integrators, static_cast<int>(value));
+}
+const char* anti_windup_name(kernels::AntiWindup value) noexcept {
+    return choice_name(anti_windups, static_cast<int>(value));
+}
+const char* first_derivative_name(kernels::FirstDerivative value) noexcept {
+    return choice_name(first_derivatives, static_cast<int>(value));
+}
+
+int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, const Param* tracking_time,
+                         const Shape& shape, Param& out) noexcept {
+    Param derived;
+    const kernels::Operand given = tracking_time ? tracking_time->operand() : kernels::Operand{};
+    const bool uniform = tracking_time ? tracking_time->uniform() : kp.uniform() && ki.uniform() && kd.uniform();
+    if (uniform) {
+        kernels::tracking_rates(1, kp.operand(), ki.operand(), kd.operand(), given, &derived.value);
+    } else {
+        derived.array = new_state_array(shape, 0.0);
+        if (!derived.array) return -1;
+        kernels::tracking_rates(shape.size, kp.operand(), ki.operand(), kd.operand(), given,
+                                fused::data_of(derived.array.get()));
+    }
+    out = std::move(derived);
+    return 0;
+}
+
+Ref limits_object(const Param& low, const Param& high) noexcept {
+    Ref lo = param_object(low);
+    Ref hi = param_object(high);
+    if (!lo || !hi) return Ref();
+    return Ref::steal(PyTuple_Pack(2, lo.get(), hi.get()));
+}
+
+int build_controller(const OptionValues& values, const Shape* shape, Controller& out) noexcept {
+    Controller c;
+    OptionValues converted_values = values;
+    Converted converted;
+    if (shape) {
+        c.shape = *shape;
+    } else if (convert_options(converted_values, converted, c.shape) < 0) {
+        return -1;
+    }
+    if (build_options(converted_values, c.shape, c.options) < 0) return -1;
+    c.integral = new_state_array(c.shape, 0.0);
+    c.derivative = new_state_array(c.shape, 0.0);
+    c.last_setpoint = new_state_array(c.shape, NAN);
+    c.last_measurement = new_state_array(c.shape, NAN);
+    if (!c.integral || !c.derivative || !c.last_setpoint || !c.last_measurement) return -1;
+    out = std::move(c);
+    return 0;
+}
+
+}  // namespace tesk::control

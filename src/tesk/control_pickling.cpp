@@ -1,0 +1,182 @@
+// tesk.control: the pickled form of a PID (a module-level reconstructor, a format version and the
+// options and state as plain data) and its validated reconstruction.
+#include "control.hpp"
+#include "fused.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace tesk::control {
+
+namespace {
+
+// The keys of the pickled state, version 1.
+const char* const state_keys[] = {
+    "shape", "kp", "ki", "kd", "dt", "output_limits", "setpoint_weight", "derivative_weight",
+    "derivative_filter", "anti_windup", "tracking_time", "integral_limits", "integrator", "first_derivative",
+    "integral", "derivative", "last_setpoint", "last_measurement",
+};
+constexpr int state_key_count = sizeof state_keys / sizeof state_keys[0];
+
+int put(PyObject* dict, const char* key, Ref value) noexcept {
+    return value ? PyDict_SetItemString(dict, key, value.get()) : -1;
+}
+
+Ref text(const char* value) noexcept { return Ref::steal(PyUnicode_FromString(value)); }
+Ref none() noexcept { return Ref::borrow(Py_None); }
+
+Ref state_dict(const Controller& c) noexcept {
+    const Options& o = c.options;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    PyObject* d = dict.get();
+    if (put(d, "shape", shape_tuple(c.shape)) < 0 || put(d, "kp", param_object(o.kp)) < 0 ||
+        put(d, "ki", param_object(o.ki)) < 0 || put(d, "kd", param_object(o.kd)) < 0 ||
+        put(d, "dt", o.has_dt ? param_object(o.dt) : none()) < 0 ||
+        put(d, "output_limits", limits_object(o.output_low, o.output_high)) < 0 ||
+        put(d, "setpoint_weight", param_object(o.setpoint_weight)) < 0 ||
+        put(d, "derivative_weight", param_object(o.derivative_weight)) < 0 ||
+        put(d, "derivative_filter", param_object(o.derivative_filter)) < 0 ||
+        put(d, "anti_windup", text(anti_windup_name(o.anti_windup))) < 0 ||
+        put(d, "tracking_time", o.auto_tracking ? none() : param_object(o.tracking_time)) < 0 ||
+        put(d, "integral_limits",
+            o.has_integral_limits ? limits_object(o.integral_low, o.integral_high) : none()) < 0 ||
+        put(d, "integrator", text(integrator_name(o.integrator))) < 0 ||
+        put(d, "first_derivative", text(first_derivative_name(o.first_derivative))) < 0 ||
+        put(d, "integral", copy_array(c.integral.get())) < 0 ||
+        put(d, "derivative", copy_array(c.derivative.get())) < 0 ||
+        put(d, "last_setpoint", copy_array(c.last_setpoint.get())) < 0 ||
+        put(d, "last_measurement", copy_array(c.last_measurement.get())) < 0) {
+        return Ref();
+    }
+    return dict;
+}
+
+// The instance dictionary of a subclass instance, when it has a non-empty one.
+Ref instance_dict(PyObject* self) noexcept {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(self, "__dict__", &found) <= 0) return Ref();
+    Ref dict = Ref::steal(found);
+    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) == 0) return Ref();
+    return Ref::steal(PyDict_Copy(dict.get()));
+}
+
+int check_keys(PyObject* state) noexcept {
+    for (const char* key : state_keys) {
+        PyObject* value = PyDict_GetItemString(state, key);
+        if (!value) {
+            PyErr_Format(PyExc_ValueError, "the pickled PID state has no '%s'", key);
+            return -1;
+        }
+    }
+    if (PyDict_GET_SIZE(state) != state_key_count) {
+        PyErr_SetString(PyExc_ValueError, "the pickled PID state has keys this version does not know");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* item(PyObject* state, const char* key) noexcept { return PyDict_GetItemString(state, key); }
+
+int load_state_arrays(PyObject* state, Controller& c) noexcept {
+    for (const StateSlot& entry : state_slots) {
+        PyObject* value = item(state, entry.name);
+        // The arrays must have the loop shape itself: a pickled state is never broadcast.
+        if (!PyArray_Check(value) || PyArray_NDIM(fused::as_array(value)) != c.shape.ndim ||
+            PyArray_SIZE(fused::as_array(value)) != c.shape.size) {
+            PyErr_Format(PyExc_ValueError, "the pickled PID state's '%s' is not an array of the controller's shape",
+                         entry.name);
+            return -1;
+        }
+        Ref loaded = load_state(value, c.shape, entry.name, entry.check);
+        if (!loaded) return -1;
+        c.*entry.member = std::move(loaded);
+    }
+    return 0;
+}
+
+int build_from_state(PyObject* state, Controller& out) noexcept {
+    PyObject* keep_dict = state;
+    Shape shape;
+    if (parse_shape(item(keep_dict, "shape"), shape) < 0) return -1;
+    // The options under the constructor's own keyword names.
+    static constexpr std::pair<const char*, PyObject* OptionValues::*> options[] = {
+        {"kp", &OptionValues::kp},
+        {"ki", &OptionValues::ki},
+        {"kd", &OptionValues::kd},
+        {"dt", &OptionValues::dt},
+        {"output_limits", &OptionValues::output_limits},
+        {"setpoint_weight", &OptionValues::setpoint_weight},
+        {"derivative_weight", &OptionValues::derivative_weight},
+        {"derivative_filter", &OptionValues::derivative_filter},
+        {"anti_windup", &OptionValues::anti_windup},
+        {"tracking_time", &OptionValues::tracking_time},
+        {"integral_limits", &OptionValues::integral_limits},
+        {"integrator", &OptionValues::integrator},
+        {"first_derivative", &OptionValues::first_derivative},
+    };
+    OptionValues v;
+    for (const auto& [key, member] : options) v.*member = item(keep_dict, key);
+    Controller built;
+    if (build_controller(v, &shape, built) < 0 || load_state_arrays(keep_dict, built) < 0) return -1;
+    out = std::move(built);
+    return 0;
+}
+
+const char* const reconstruct_names[] = {"cls", "version", "state"};
+
+}  // namespace
+
+PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
+    const Controller c = as_pid(self)->controller.snapshot();
+    Ref function = Ref::borrow(reconstruct_function);
+    if (!function) {
+        PyErr_SetString(PyExc_RuntimeError, "tesk.control is not initialised");
+        return nullptr;
+    }
+    Ref state = state_dict(c);
+    if (!state) return nullptr;
+    Ref dict = instance_dict(self);
+    if (PyErr_Occurred()) return nullptr;
+    Ref args = Ref::steal(Py_BuildValue("(OlO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), pickle_version,
+                                        state.get()));
+    if (!args) return nullptr;
+    if (dict) return PyTuple_Pack(3, function.get(), args.get(), dict.get());
+    return PyTuple_Pack(2, function.get(), args.get());
+}
+
+PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* values[3];
+    if (bind_fast("_reconstruct", reconstruct_names, 3, 3, 3, args, nargs, kwnames, values) < 0) return nullptr;
+    PyObject* cls = values[0];
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &pid_type)) {
+        PyErr_Format(PyExc_TypeError, "the pickled class must be PID or a subclass of it, not %R", cls);
+        return nullptr;
+    }
+    if (!PyLong_CheckExact(values[1])) {
+        PyErr_SetString(PyExc_TypeError, "the pickled PID's format version must be an int");
+        return nullptr;
+    }
+    int overflow = 0;
+    const long version = PyLong_AsLongAndOverflow(values[1], &overflow);
+    if (overflow || version != pickle_version) {
+        PyErr_Format(PyExc_ValueError, "cannot load a PID pickled in format version %R: this module reads version %ld",
+                     values[1], pickle_version);
+        return nullptr;
+    }
+    if (!PyDict_CheckExact(values[2])) {
+        PyErr_Format(PyExc_TypeError, "the pickled PID state must be a dict, not %.200s", Py_TYPE(values[2])->tp_name);
+        return nullptr;
+    }
+    // A private copy: the values stay alive, and no code of the caller's can change them meanwhile.
+    Ref state = Ref::steal(PyDict_Copy(values[2]));
+    if (!state || check_keys(state.get()) < 0) return nullptr;
+    Controller built;
+    if (build_from_state(state.get(), built) < 0) return nullptr;
+    Ref self = Ref::steal(pid_allocate(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!self) return nullptr;
+    as_pid(self.get())->controller = std::move(built);
+    return self.release();
+}
+
+}  // namespace tesk::control
