@@ -75,8 +75,15 @@ def test_without_matplotlib_the_hint_names_this_interpreter(tmp_path):
 def test_no_plot_runs_every_section_without_matplotlib_and_writes_nothing(tmp_path):
     result = run_demo(tmp_path, *STEPS, "--axes", "2", "--no-plot", prelude=WITHOUT_MATPLOTLIB)
     assert result.returncode == 0, result.stderr
-    for title in ["2 joints, PIDController", "2 joints, AdaptiveController", "4 x 6 heating zones, PIDControllerXd"]:
+    for title in [
+        "2 joints, PIDController",
+        "2 joints, AdaptiveController",
+        "4 x 6 heating zones, PIDControllerXd",
+        "Actuator saturation: clipped in user code against tesk.control.PID's anti-windup",
+    ]:
         assert f"\n{title}\n" in result.stdout
+    assert "\n  2 joints, torque limited to ±30 N·m\n" in result.stdout
+    assert "\n  4 x 6 heating zones, heater power limited to 0..100 W\n" in result.stdout
     assert "checkpoint at step 15: resumed trajectory identical to the uninterrupted one" in result.stdout
     assert "picture" not in result.stdout
     assert list(tmp_path.iterdir()) == []

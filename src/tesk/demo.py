@@ -1,6 +1,6 @@
 """Closed-loop demo of the tesk controllers.
 
-Three simulations run at 1 kHz, each with one controller driving a set of
+Four simulations run at 1 kHz, each with controllers driving a set of
 independent plants through a schedule of three set-points:
 
 * six robot-arm joints (``--axes``), each a rotating inertia with viscous
@@ -8,7 +8,12 @@ independent plants through a schedule of three set-points:
 * the same joints driven by ``AdaptiveController``, started with half the
   tuned proportional gain so the adaptation has something to recover;
 * a 4 x 6 grid of first-order heating zones, τ·T' = −(T − T_ambient) + K·u,
-  driven by ``PIDControllerXd`` as a PI controller (kd = 0).
+  driven by ``PIDControllerXd`` as a PI controller (kd = 0);
+* the same joints and zones with real actuators, a torque limit of ±30 N·m
+  and a heater power range of 0..100 W, each run twice: with the servon
+  controller's output clipped in user code, whose integral winds up while the
+  actuator is at its limit, and with ``tesk.control.PID`` given the limits,
+  whose back-calculation anti-windup holds the integral back.
 
 The plants are advanced with the exact zero-order-hold update of their linear
 dynamics (the control signal is held constant over each 1 ms period). Gains are
@@ -21,7 +26,8 @@ does not kick at each step.
 For every run the demo prints, per axis, the rise time (10-90 %), overshoot
 and settling time (2 % band) of each step from one set-point to the next, the
 worst over the steps, the error at the end of the run, the range of the control
-signal and the wall time of one ``compute_control`` call. Half-way through the
+signal and the wall time of one call (the saturation run adds the largest
+integral term and the share of samples at a limit). Half-way through the
 adaptive run it pickles the controller, the plant and the set-point filter,
 restores all three from the bytes, finishes the run with the restored objects
 and checks that the resumed trajectory is bit for bit the uninterrupted one
@@ -29,8 +35,10 @@ and checks that the resumed trajectory is bit for bit the uninterrupted one
 
 It then draws, for each run, the plant outputs against the reference each loop
 tracks, the control signals and the tracking errors (and the adapted gain of
-the adaptive run) into one picture, ``tesk-demo.png`` unless ``--plot PATH``
-names another file or ``--no-plot`` skips it. The picture needs matplotlib.
+the adaptive run; for the saturation run, the output, control signal and
+integral term of both controllers on one joint and one zone) into one picture,
+``tesk-demo.png`` unless ``--plot PATH`` names another file or ``--no-plot``
+skips it. The picture needs matplotlib.
 
 Each run is a *section*: a function that simulates, and returns its lines of
 the report and its panels of the picture. ``sections`` lists them in order.
@@ -55,6 +63,7 @@ from typing import Any, Protocol
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control import PID
 from tesk.servon import AdaptiveController, PIDController, PIDControllerXd
 
 Array = NDArray[np.float64]
@@ -70,6 +79,8 @@ MAX_ADJUSTMENT = 1.0
 SETTLING_BAND = 0.02
 SHOWN_AXES = 6  # lines per panel; more would be unreadable
 DEFAULT_PICTURE = "tesk-demo.png"
+TORQUE_LIMIT = 30.0  # the saturation run's joint actuators: ±TORQUE_LIMIT [N·m]
+HEATER_POWER = 100.0  # the saturation run's heaters: 0..HEATER_POWER [W], enough for every set-point above ambient
 
 
 class Controller(Protocol):
@@ -224,6 +235,20 @@ def make_zones(rng: np.random.Generator) -> Zones:
     return Zones(tau, gain, nominal_tau, nominal_gain, setpoints)
 
 
+class Machine(Protocol):
+    """A set of plants with their tuned gains and schedule: the joints or the zones."""
+
+    setpoints: Array  # (SEGMENTS, *shape)
+
+    def gains(self) -> tuple[Array, Array, Array]: ...
+
+    def plant(self) -> Plant: ...
+
+    def setpoint_filter(self) -> SetpointFilter: ...
+
+    def names(self) -> list[str]: ...
+
+
 def plural(count: int, noun: str) -> str:
     return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
@@ -316,11 +341,19 @@ def simulate(loop: Loop, steps: int, checkpoint: bool = False) -> Simulation:
     return Simulation(trajectory, initial_output, resumed_identical)
 
 
-def adapted_kp(controller: Controller) -> Array:
-    # The adapted gain is not an attribute; the pickled state carries it (item 4 of the state tuple).
+def pickled_field(controller: Controller, position: int) -> Array:
+    """A copy of one field of a tesk.servon controller, read from the state tuple of its pickled form.
+
+    The fields are not attributes; the state tuple lists them in the alphabetical order of their
+    names: integral, kd, ki, kp, previous_error (AdaptiveController: error_history first).
+    """
     recipe: Any = controller.__reduce__()
-    kp: Array = recipe[2][4]
-    return kp.copy()
+    field: Array = recipe[2][position]
+    return field.copy()
+
+
+def adapted_kp(controller: Controller) -> Array:
+    return pickled_field(controller, 4)
 
 
 # --- step-response metrics ------------------------------------------------------------------
@@ -409,6 +442,17 @@ def fmt_number(value: float) -> str:
     return f"{value:.0f}" if abs(value) >= 100 else f"{value:#.3g}"
 
 
+def fmt_range(low: float, high: float) -> str:
+    return f"{fmt_number(low)} .. {fmt_number(high)}"
+
+
+def fmt_span(low: float, high: float) -> str:
+    """low .. high, both to the decimals that give the larger three significant digits."""
+    largest = max(abs(low), abs(high))
+    decimals = max(0, 2 - math.floor(math.log10(largest))) if largest > 0 else 0
+    return " .. ".join(f"{round(v, decimals) + 0.0:.{decimals}f}" for v in (low, high))  # + 0.0: no "-0.0"
+
+
 @dataclass
 class Units:
     output: str  # what the plant output is, e.g. "angle"
@@ -423,9 +467,17 @@ class Table:
     header: str
     rows: list[str]  # one per axis
     footnotes: list[str]
+    name_width: int  # of the first column
 
     def lines(self) -> list[str]:
         return [self.header, *self.rows, *self.footnotes]
+
+    def abbreviated(self, head: int, tail: int, note: str) -> list[str]:
+        """The lines with only the first head and the last tail rows, and a row '...  (note)' between."""
+        if head + tail >= len(self.rows):
+            return self.lines()
+        ellipsis = f"  {'...':<{self.name_width}}  ({note})"
+        return [self.header, *self.rows[:head], ellipsis, *self.rows[-tail:], *self.footnotes]
 
 
 def metrics_table(
@@ -434,15 +486,17 @@ def metrics_table(
     """One row per axis; extra adds columns (title: one cell per axis)."""
     width = max(len(name) for name in names)
     error_title, control_title = f"final error [{units.error_unit}]", f"u [{units.control_unit}]"
-    ranges = [f"{fmt_number(m.control_range[0])} .. {fmt_number(m.control_range[1])}" for m in metrics]
+    ranges = [fmt_range(*m.control_range) for m in metrics]
     range_width = max(len(control_title), *(len(r) for r in ranges))
+    extra_widths = [max(8, len(title), *(len(cell) for cell in cells)) for title, cells in extra.items()]
     header = f"  {'axis':<{width}}  {'rise [s]':>8}  {'overshoot':>9}  {'settling [s]':>12}  {error_title:>17}"
-    table = Table(header + f"  {control_title:>{range_width}}" + "".join(f"  {title:>8}" for title in extra), [], [])
+    header += f"  {control_title:>{range_width}}" + "".join(f"  {t:>{w}}" for t, w in zip(extra, extra_widths))
+    table = Table(header, [], [], width)
     for i, (name, m) in enumerate(zip(names, metrics)):
         overshoot = f"{'-':>9}" if math.isnan(m.overshoot) else f"{m.overshoot:8.1f}%"
         row = f"  {name:<{width}}  {fmt_time(m.rise, 8, steps)}  {overshoot}  {fmt_time(m.settling, 12, steps)}"
         row += f"  {m.final_error:17.1e}  {ranges[i]:>{range_width}}"
-        table.rows.append(row + "".join(f"  {values[i]:>8}" for values in extra.values()))
+        table.rows.append(row + "".join(f"  {cells[i]:>{w}}" for cells, w in zip(extra.values(), extra_widths)))
     if any(math.isinf(v) for m in metrics for v in (m.rise, m.settling)):
         held = hold_time(steps)
         table.footnotes.append(
@@ -452,8 +506,13 @@ def metrics_table(
     return table
 
 
+def call_us(trajectory: Trajectory) -> float:
+    """Wall time of one controller call [µs]."""
+    return trajectory.call_ns / len(trajectory.outputs) / 1000
+
+
 def timing_line(trajectory: Trajectory) -> str:
-    return f"  compute_control: {trajectory.call_ns / len(trajectory.outputs) / 1000:.2f} µs per call"
+    return f"  compute_control: {call_us(trajectory):.2f} µs per call"
 
 
 def checkpoint_line(simulation: Simulation, steps: int) -> list[str]:
@@ -496,32 +555,61 @@ def flat(signal: Array) -> Array:
     return signal.reshape(len(signal), -1)
 
 
+def held_setpoints(setpoints: Array, steps: int) -> Array:
+    """(steps, axes): the raw set-point in force at each step."""
+    return setpoints.reshape(SEGMENTS, -1)[[segment_of(k, steps) for k in range(steps)]]
+
+
+OUTPUT_STYLE = {"lw": 1.3}
+REFERENCE_STYLE = {"lw": 0.9, "ls": "--"}
+SETPOINT_STYLE = {"lw": 0.7, "ls": ":"}  # the raw set-point, where the loop tracks a filtered one
+
+
+def tracked_name(filtered: bool) -> str:
+    return "filtered reference" if filtered else "set-point"
+
+
+def draw_tracked(ax: Any, t: Array, reference: Array, setpoint: Array, color: str, filtered: bool) -> None:
+    """What one loop tracks (dashed) and, when that is a filtered reference, the raw set-point (dotted)."""
+    ax.plot(t, reference, color=color, **REFERENCE_STYLE)
+    if filtered:
+        ax.plot(t, setpoint, color=color, **SETPOINT_STYLE)
+
+
+def tracked_legend(filtered: bool) -> list[LegendEntry]:
+    entries = [LegendEntry(tracked_name(filtered), {"color": "k", **REFERENCE_STYLE})]
+    if filtered:
+        entries.append(LegendEntry("set-point", {"color": "k", **SETPOINT_STYLE}))
+    return entries
+
+
+def zero_line(ax: Any) -> None:
+    ax.axhline(0.0, color="0.4", lw=0.6)
+
+
 def response_panels(
     trajectory: Trajectory, setpoints: Array, shown: range, note: str, units: Units, filtered: bool
 ) -> list[Panel]:
     """Output against reference, control signal and tracking error of the shown axes."""
     outputs, references, controls = flat(trajectory.outputs), flat(trajectory.references), flat(trajectory.controls)
-    steps = len(outputs)
-    schedule = setpoints.reshape(SEGMENTS, -1)[[segment_of(k, steps) for k in range(steps)]]
+    schedule = held_setpoints(setpoints, len(outputs))
 
     def draw_outputs(ax: Any, t: Array) -> None:
         for i in shown:
-            ax.plot(t, outputs[:, i], lw=1.3, color=axis_color(i))
-            ax.plot(t, references[:, i], lw=0.9, ls="--", color=axis_color(i))
-            if filtered:
-                ax.plot(t, schedule[:, i], lw=0.7, ls=":", color=axis_color(i))
+            ax.plot(t, outputs[:, i], color=axis_color(i), **OUTPUT_STYLE)
+            draw_tracked(ax, t, references[:, i], schedule[:, i], axis_color(i), filtered)
 
     def draw_controls(ax: Any, t: Array) -> None:
         for i in shown:
             ax.plot(t, controls[:, i], lw=1.0, color=axis_color(i))
-        ax.axhline(0.0, color="0.4", lw=0.6)
+        zero_line(ax)
 
     def draw_errors(ax: Any, t: Array) -> None:
         for i in shown:
             ax.plot(t, references[:, i] - outputs[:, i], lw=1.0, color=axis_color(i))
-        ax.axhline(0.0, color="0.4", lw=0.6)
+        zero_line(ax)
 
-    tracked = "filtered reference" if filtered else "set-point"
+    tracked = tracked_name(filtered)
     return [
         Panel(
             f"{units.output} and the {tracked} it tracks{note}", f"{units.output} [{units.output_unit}]", draw_outputs
@@ -532,14 +620,8 @@ def response_panels(
 
 
 def response_legend(names: Sequence[str], shown: range, units: Units, filtered: bool) -> list[LegendEntry]:
-    entries = [LegendEntry(names[i], {"color": axis_color(i), "lw": 1.3}) for i in shown]
-    entries.append(LegendEntry(units.output, {"color": "k", "lw": 1.3}))
-    if filtered:
-        entries.append(LegendEntry("filtered reference", {"color": "k", "lw": 0.9, "ls": "--"}))
-        entries.append(LegendEntry("set-point", {"color": "k", "lw": 0.7, "ls": ":"}))
-    else:
-        entries.append(LegendEntry("set-point", {"color": "k", "lw": 0.9, "ls": "--"}))
-    return entries
+    entries = [LegendEntry(names[i], {"color": axis_color(i), **OUTPUT_STYLE}) for i in shown]
+    return [*entries, LegendEntry(units.output, {"color": "k", **OUTPUT_STYLE}), *tracked_legend(filtered)]
 
 
 # --- sections -------------------------------------------------------------------------------
@@ -560,8 +642,8 @@ JOINT_UNITS = Units(output="angle", output_unit="rad", error_unit="rad", control
 ZONE_UNITS = Units(output="temperature", output_unit="°C", error_unit="K", control="heater power", control_unit="W")
 
 
-def joint_loop(joints: Joints, make_controller: Callable[[], Controller], **options: Any) -> Loop:
-    return Loop(make_controller, joints.plant, joints.setpoint_filter, joints.setpoints, **options)
+def machine_loop(machine: Machine, make_controller: Callable[[], Controller], **options: Any) -> Loop:
+    return Loop(make_controller, machine.plant, machine.setpoint_filter, machine.setpoints, **options)
 
 
 def joint_section(
@@ -587,7 +669,7 @@ def joint_section(
 
 def pid_joints_section(joints: Joints, steps: int) -> Section:
     kp, ki, kd = joints.gains()
-    loop = joint_loop(joints, lambda: PIDController(kp, ki, kd))
+    loop = machine_loop(joints, lambda: PIDController(kp, ki, kd))
     simulation = simulate(loop, steps)
     lines = ["  gains: triple closed-loop pole at -(12..30) rad/s for the nominal joint"]
     lines += metrics_table(joints.names(), all_metrics(loop, simulation), JOINT_UNITS, steps, {}).lines()
@@ -609,7 +691,7 @@ def adapted_gain_panel(joints: Joints, relative_kp: Array) -> Panel:
 def adaptive_joints_section(joints: Joints, steps: int) -> Section:
     kp, ki, kd = joints.gains()
     initial_kp = ADAPTIVE_KP_START * kp
-    loop = joint_loop(
+    loop = machine_loop(
         joints,
         lambda: AdaptiveController(initial_kp, ki, kd, learning_rate=LEARNING_RATE, max_adjustment=MAX_ADJUSTMENT),
         observe=adapted_kp,
@@ -637,7 +719,7 @@ def adaptive_joints_section(joints: Joints, steps: int) -> Section:
 
 def zones_section(zones: Zones, steps: int) -> Section:
     kp, ki, kd = zones.gains()
-    loop = Loop(lambda: PIDControllerXd(kp, ki, kd), zones.plant, zones.setpoint_filter, zones.setpoints)
+    loop = machine_loop(zones, lambda: PIDControllerXd(kp, ki, kd))
     simulation = simulate(loop, steps)
     names = zones.names()
     metrics = all_metrics(loop, simulation)
@@ -645,15 +727,242 @@ def zones_section(zones: Zones, steps: int) -> Section:
     shown = range(cols)  # the first row of the grid
     note = f" (row 1: {cols} of {rows * cols} zones shown)"
     lines = [f"  PI (kd = 0), first-order closed loop at {ZONE_BANDWIDTH:g} rad/s for the nominal zone"]
-    table = metrics_table(names, metrics, ZONE_UNITS, steps, {})
-    ellipsis = f"  {'...':<{len(names[-1])}}  ({len(names)} zones in all)"
-    lines += [table.header, *table.rows[:3], ellipsis, table.rows[-1], *table.footnotes]
+    lines += metrics_table(names, metrics, ZONE_UNITS, steps, {}).abbreviated(3, 1, f"{len(names)} zones in all")
     lines.append(timing_line(simulation.trajectory))
     return Section(
         title=f"{rows} x {cols} heating zones, PIDControllerXd",
         lines=lines,
         panels=response_panels(simulation.trajectory, zones.setpoints, shown, note, ZONE_UNITS, filtered=False),
         legend=response_legend(names, shown, ZONE_UNITS, filtered=False),
+    )
+
+
+# --- actuator saturation --------------------------------------------------------------------
+# The joints and zones above, with their gains and set-points, now drive actuators that saturate.
+# Each runs twice: tesk.servon's controller with its command clipped in user code, whose integral
+# goes on integrating the error that the clipped command cannot remove (windup), and
+# tesk.control.PID, which is told the limits and pulls its integral back while the actuator is at
+# one (back-calculation).
+
+
+@dataclass
+class ClippedInUserCode:
+    """A tesk.servon controller whose command is clipped to the actuator's range after each call."""
+
+    controller: PIDController | PIDControllerXd
+    ki: Array
+    limits: tuple[float, float]
+
+    def compute_control(self, target_position: Array, current_position: Array, dt: float) -> Array:
+        command = self.controller.compute_control(target_position, current_position, dt)
+        return np.clip(command, *self.limits)
+
+    def integral_term(self) -> Array:
+        return self.ki * pickled_field(self.controller, 0)  # the law integrates the error: ki·∫e dt
+
+
+@dataclass
+class WithAntiWindup:
+    """tesk.control.PID, told the actuator's range, behind the demo's controller interface."""
+
+    pid: PID
+
+    @classmethod
+    def like_servon(cls, gains: tuple[Array, Array, Array], limits: tuple[float, float]) -> WithAntiWindup:
+        # servon's law otherwise (derivative on the error, backward integrator, first derivative
+        # from zero): the two runs differ in how they handle saturation and in nothing else.
+        pid = PID(
+            *gains, output_limits=limits, derivative_weight=1.0, integrator="backward", first_derivative="from_zero"
+        )
+        return cls(pid)
+
+    def compute_control(self, target_position: Array, current_position: Array, dt: float) -> Array:
+        return self.pid.step(target_position, current_position, dt)
+
+    def integral_term(self) -> Array:
+        return self.pid.integral  # kept in output units: the integral term itself
+
+
+def integral_term(controller: Controller) -> Array:
+    assert isinstance(controller, (ClippedInUserCode, WithAntiWindup))
+    return controller.integral_term()
+
+
+@dataclass
+class SaturationRun:
+    label: str  # how the run handles saturation
+    color: str
+    simulation: Simulation
+    metrics: list[Metrics]
+
+    @property
+    def trajectory(self) -> Trajectory:
+        return self.simulation.trajectory
+
+    @property
+    def integrals(self) -> Array:
+        """(steps, axes): the integral term after each call."""
+        assert self.trajectory.observed is not None
+        return flat(self.trajectory.observed)
+
+    def at_limit(self, limits: tuple[float, float]) -> Array:
+        """Per axis, the share of the run with the control signal at a limit."""
+        controls = flat(self.trajectory.controls)
+        return np.mean((controls <= limits[0]) | (controls >= limits[1]), axis=0)
+
+
+@dataclass
+class Saturation:
+    """One machine's loops with a saturating actuator, clipped in user code and with anti-windup."""
+
+    machine: Machine
+    units: Units
+    limits: tuple[float, float]
+    clipped: SaturationRun
+    limited: SaturationRun
+
+    def runs(self) -> tuple[SaturationRun, SaturationRun]:
+        return self.clipped, self.limited
+
+
+def run_saturation(
+    machine: Machine, servon_type: type[PIDController | PIDControllerXd], units: Units, limits: tuple[float, float],
+    steps: int,
+) -> Saturation:
+    gains = machine.gains()
+
+    def run(label: str, color: str, make_controller: Callable[[], Controller]) -> SaturationRun:
+        loop = machine_loop(machine, make_controller, observe=integral_term)
+        simulation = simulate(loop, steps)
+        return SaturationRun(label, color, simulation, all_metrics(loop, simulation))
+
+    clipped = run("clipped", "tab:red", lambda: ClippedInUserCode(servon_type(*gains), gains[1], limits))
+    limited = run("anti-windup", "tab:blue", lambda: WithAntiWindup.like_servon(gains, limits))
+    return Saturation(machine, units, limits, clipped, limited)
+
+
+def saturation_table(saturation: Saturation, steps: int) -> Table:
+    """Two rows per axis, clipped then anti-windup, with the integral term's range and the time at a limit."""
+    names, runs = saturation.machine.names(), saturation.runs()
+    width = max(len(name) for name in names)
+    rows = [(i, run) for i in range(len(names)) for run in runs]
+    labels = [f"{names[i] if run is runs[0] else '':<{width}}  {run.label}" for i, run in rows]
+    at_limit = {run.label: run.at_limit(saturation.limits) for run in runs}
+    extra = {
+        f"I [{saturation.units.control_unit}]": [
+            fmt_span(float(run.integrals[:, i].min()), float(run.integrals[:, i].max())) for i, run in rows
+        ],
+        "at limit": [f"{at_limit[run.label][i]:.0%}" for i, run in rows],
+    }
+    table = metrics_table(labels, [run.metrics[i] for i, run in rows], saturation.units, steps, extra)
+    table.footnotes.append("  I: range of the integral term; at limit: share of the run with u at a limit")
+    return table
+
+
+def saturation_summary(saturation: Saturation, noun: str) -> list[str]:
+    clipped, limited = saturation.runs()
+
+    def overshoot(run: SaturationRun) -> str:
+        value = worst([m.overshoot for m in run.metrics])
+        return "-" if math.isnan(value) else f"{value:.1f} %"
+
+    def unsettled(run: SaturationRun) -> int:
+        return sum(math.isinf(m.settling) for m in run.metrics)
+
+    return [
+        f"  worst overshoot: {overshoot(clipped)} clipped, {overshoot(limited)} with anti-windup",
+        f"  not settled while a set-point was held: {unsettled(clipped)} of {plural(len(clipped.metrics), noun)} "
+        f"clipped, {unsettled(limited)} with anti-windup",
+        f"  per call: {call_us(clipped.trajectory):.2f} µs clipped (compute_control, then np.clip), "
+        f"{call_us(limited.trajectory):.2f} µs with anti-windup (PID.step)",
+    ]
+
+
+def most_wound(saturation: Saturation) -> int:
+    """The axis that overshoots most when clipped, of those whose set-points the actuator can reach.
+
+    An axis that settles in no step even with anti-windup (a zone set below ambient, which a heater
+    cannot reach) shows the actuator's reach, not windup. The first axis when none qualifies.
+    """
+    reachable = [i for i, m in enumerate(saturation.limited.metrics) if not math.isinf(m.settling)]
+    overshoots = [(saturation.clipped.metrics[i].overshoot, i) for i in reachable]
+    overshoots = [(value, i) for value, i in overshoots if not math.isnan(value)]
+    return max(overshoots, key=lambda pair: pair[0])[1] if overshoots else 0
+
+
+LIMIT_STYLE = {"color": "0.35", "lw": 0.9, "ls": "-."}
+
+
+def saturation_panels(saturation: Saturation, noun: str, filtered: bool) -> list[Panel]:
+    """Output, control signal and integral term of both runs, on the axis that clipping winds up most."""
+    i = most_wound(saturation)
+    name, units, runs = saturation.machine.names()[i], saturation.units, saturation.runs()
+    reference = flat(saturation.clipped.trajectory.references)[:, i]  # the same for both runs
+    setpoint = held_setpoints(saturation.machine.setpoints, len(reference))[:, i]
+
+    def draw_outputs(ax: Any, t: Array) -> None:
+        for run in runs:
+            ax.plot(t, flat(run.trajectory.outputs)[:, i], color=run.color, **OUTPUT_STYLE)
+        draw_tracked(ax, t, reference, setpoint, "k", filtered)
+
+    def draw_controls(ax: Any, t: Array) -> None:
+        for run in runs:
+            ax.plot(t, flat(run.trajectory.controls)[:, i], color=run.color, lw=1.0)
+        for limit in saturation.limits:
+            ax.axhline(limit, **LIMIT_STYLE)
+
+    def draw_integrals(ax: Any, t: Array) -> None:
+        for run in runs:
+            ax.plot(t, run.integrals[:, i], color=run.color, lw=1.0)
+        zero_line(ax)
+
+    low, high = saturation.limits
+    limits = f"±{high:g}" if low == -high else f"{low:g}..{high:g}"
+    return [
+        Panel(
+            f"{name}, the {noun} clipping winds up most: {units.output}",
+            f"{units.output} [{units.output_unit}]",
+            draw_outputs,
+        ),
+        Panel(f"{name}: {units.control}, limited to {limits} {units.control_unit}", f"u [{units.control_unit}]",
+              draw_controls),
+        Panel(f"{name}: integral term", f"I [{units.control_unit}]", draw_integrals),
+    ]
+
+
+def saturation_legend(saturation: Saturation) -> list[LegendEntry]:
+    return [
+        LegendEntry("clipped: servon controller, np.clip", {"color": saturation.clipped.color, **OUTPUT_STYLE}),
+        LegendEntry("anti-windup: tesk.control.PID", {"color": saturation.limited.color, **OUTPUT_STYLE}),
+        LegendEntry("reference tracked", {"color": "k", **REFERENCE_STYLE}),
+        LegendEntry("set-point (joints)", {"color": "k", **SETPOINT_STYLE}),
+        LegendEntry("actuator limit", LIMIT_STYLE),
+    ]
+
+
+def saturation_section(joints: Joints, zones: Zones, steps: int) -> Section:
+    limited_joints = run_saturation(joints, PIDController, JOINT_UNITS, (-TORQUE_LIMIT, TORQUE_LIMIT), steps)
+    limited_zones = run_saturation(zones, PIDControllerXd, ZONE_UNITS, (0.0, HEATER_POWER), steps)
+    joint_count, zone_count = len(joints.names()), len(zones.names())
+    lines = [
+        "  the plants, gains and set-points above; clipped: PIDController(Xd) with its output clipped by np.clip;",
+        "  anti-windup: tesk.control.PID with output_limits and back-calculation, the same law otherwise",
+        "",
+        f"  {plural(joint_count, 'joint')}, torque limited to ±{TORQUE_LIMIT:g} N·m",
+        *saturation_table(limited_joints, steps).lines(),
+        *saturation_summary(limited_joints, "joint"),
+        "",
+        f"  {GRID[0]} x {GRID[1]} heating zones, heater power limited to 0..{HEATER_POWER:g} W",
+        *saturation_table(limited_zones, steps).abbreviated(6, 2, f"{zone_count} zones in all"),
+        *saturation_summary(limited_zones, "zone"),
+    ]
+    joint_panels = saturation_panels(limited_joints, "joint", filtered=True)
+    zone_panels = saturation_panels(limited_zones, "zone", filtered=False)
+    return Section(
+        title="Actuator saturation: clipped in user code against tesk.control.PID's anti-windup",
+        lines=lines,
+        panels=[panel for pair in zip(joint_panels, zone_panels) for panel in pair],  # joints left, zones right
+        legend=saturation_legend(limited_joints),
     )
 
 
@@ -666,6 +975,7 @@ def sections(args: argparse.Namespace) -> list[Callable[[int], Section]]:
         lambda steps: pid_joints_section(joints, steps),
         lambda steps: adaptive_joints_section(joints, steps),
         lambda steps: zones_section(zones, steps),
+        lambda steps: saturation_section(joints, zones, steps),
     ]
 
 
