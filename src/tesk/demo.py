@@ -26,8 +26,8 @@ does not kick at each step.
 For every run the demo prints, per axis, the rise time (10-90 %), overshoot
 and settling time (2 % band) of each step from one set-point to the next, the
 worst over the steps, the error at the end of the run, the range of the control
-signal and the wall time of one call (the saturation run adds the largest
-integral term and the share of samples at a limit). Half-way through the
+signal and the wall time of one call (the saturation run adds the range of the
+integral term and the share of the run at a limit). Half-way through the
 adaptive run it pickles the controller, the plant and the set-point filter,
 restores all three from the bytes, finishes the run with the restored objects
 and checks that the resumed trajectory is bit for bit the uninterrupted one
@@ -826,7 +826,10 @@ class Saturation:
 
 
 def run_saturation(
-    machine: Machine, servon_type: type[PIDController | PIDControllerXd], units: Units, limits: tuple[float, float],
+    machine: Machine,
+    servon_type: type[PIDController | PIDControllerXd],
+    units: Units,
+    limits: tuple[float, float],
     steps: int,
 ) -> Saturation:
     gains = machine.gains()
@@ -924,8 +927,11 @@ def saturation_panels(saturation: Saturation, noun: str, filtered: bool) -> list
             f"{units.output} [{units.output_unit}]",
             draw_outputs,
         ),
-        Panel(f"{name}: {units.control}, limited to {limits} {units.control_unit}", f"u [{units.control_unit}]",
-              draw_controls),
+        Panel(
+            f"{name}: {units.control}, limited to {limits} {units.control_unit}",
+            f"u [{units.control_unit}]",
+            draw_controls,
+        ),
         Panel(f"{name}: integral term", f"I [{units.control_unit}]", draw_integrals),
     ]
 
