@@ -881,16 +881,16 @@ def saturation_summary(saturation: Saturation, noun: str) -> list[str]:
     ]
 
 
-def most_wound(saturation: Saturation) -> int:
+def most_wound(saturation: Saturation) -> int | None:
     """The axis that overshoots most when clipped, of those whose set-points the actuator can reach.
 
     An axis that settles in no step even with anti-windup (a zone set below ambient, which a heater
-    cannot reach) shows the actuator's reach, not windup. The first axis when none qualifies.
+    cannot reach) shows the actuator's reach, not windup. None when no axis qualifies (a short run).
     """
     reachable = [i for i, m in enumerate(saturation.limited.metrics) if not math.isinf(m.settling)]
     overshoots = [(saturation.clipped.metrics[i].overshoot, i) for i in reachable]
     overshoots = [(value, i) for value, i in overshoots if not math.isnan(value)]
-    return max(overshoots, key=lambda pair: pair[0])[1] if overshoots else 0
+    return max(overshoots, key=lambda pair: pair[0])[1] if overshoots else None
 
 
 LIMIT_STYLE = {"color": "0.35", "lw": 0.9, "ls": "-."}
@@ -898,7 +898,9 @@ LIMIT_STYLE = {"color": "0.35", "lw": 0.9, "ls": "-."}
 
 def saturation_panels(saturation: Saturation, noun: str, filtered: bool) -> list[Panel]:
     """Output, control signal and integral term of both runs, on the axis that clipping winds up most."""
-    i = most_wound(saturation)
+    wound = most_wound(saturation)
+    i = 0 if wound is None else wound
+    why = "" if wound is None else f", the {noun} clipping winds up most"
     name, units, runs = saturation.machine.names()[i], saturation.units, saturation.runs()
     reference = flat(saturation.clipped.trajectory.references)[:, i]  # the same for both runs
     setpoint = held_setpoints(saturation.machine.setpoints, len(reference))[:, i]
@@ -923,7 +925,7 @@ def saturation_panels(saturation: Saturation, noun: str, filtered: bool) -> list
     limits = f"±{high:g}" if low == -high else f"{low:g}..{high:g}"
     return [
         Panel(
-            f"{name}, the {noun} clipping winds up most: {units.output}",
+            f"{name}{why}: {units.output}",
             f"{units.output} [{units.output_unit}]",
             draw_outputs,
         ),
