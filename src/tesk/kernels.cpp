@@ -37,7 +37,7 @@ template <bool PositiveDt>
 bool pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
                      std::size_t n) noexcept {
     const double dt = in.dt;
-    bool nan_seen = false;
+    double nan_seen = 0.0;  // a NaN control element, once one is seen
     for (std::size_t i = 0; i < n; ++i) {
         const double e = in.target[i] - in.current[i];
         error[i] = e;
@@ -45,9 +45,9 @@ bool pid_outputs_for(const PidInputs& in, double* __restrict error, double* __re
         const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
         const double u = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
         control[i] = u;
-        nan_seen |= std::isnan(u);
+        nan_seen = u != u ? u : nan_seen;
     }
-    return nan_seen;
+    return nan_seen != nan_seen;
 }
 
 // Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
@@ -116,7 +116,7 @@ bool adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
     double* __restrict control = out.control;
     double* __restrict delta = out.delta;
     const double* error = out.error;
-    bool nan_seen = false;
+    double nan_seen = 0.0;  // a NaN control element, once one is seen
     for (std::size_t j = begin; j < end; ++j) {
         const double e = error[j];
         const double step = nan_bound ? nan_step : clamp(rate * control[j] * e, lower, upper);
@@ -126,9 +126,9 @@ bool adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
         const double d = derivative<PositiveDt>(e, pid.previous_error, j, dt);
         const double u = (kp * e + pid.ki[j] * integral) + pid.kd[j] * d;
         control[j] = u;
-        nan_seen |= std::isnan(u);
+        nan_seen = u != u ? u : nan_seen;
     }
-    return nan_seen;
+    return nan_seen != nan_seen;
 }
 
 template <bool PositiveDt>
