@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace tesk::control {
@@ -107,8 +108,20 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     PyObject* given_out = values[5] && values[5] != Py_None ? values[5] : nullptr;
+    // The output is allocated before the controller is read: allocation may run Python code
+    // (a collection's finalizers), and after it nothing does until the loop has run.
+    Ref out;
+    if (!given_out) {
+        out = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
+        if (!out) return nullptr;
+    }
     if (still_shaped(self, shape) < 0) return nullptr;
-    const Controller c = as_pid(self)->controller.snapshot();
+    // With the lock released, other threads may replace the controller's fields during the loop:
+    // the step then works on a snapshot holding every array. Otherwise it reads the fields in place.
+    const bool unlock = shape.size >= fused::release_lock_threshold;
+    std::optional<Controller> held;
+    if (unlock) held.emplace(as_pid(self)->controller.snapshot());
+    const Controller& c = unlock ? *held : as_pid(self)->controller;
     const bool call_dt = values[2] && values[2] != Py_None;
     if (!call_dt && !c.options.has_dt) {
         PyErr_SetString(PyExc_TypeError, "step() needs dt: give it here or to the constructor");
@@ -117,14 +130,10 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const kernels::Operand dt_operand = call_dt ? dt.operand : c.options.dt.operand();
     if (call_dt && check_operand(dt_operand, shape.size, "dt", Check::finite_positive) < 0) return nullptr;
 
-    Ref out;
     if (given_out) {
         const Input* inputs[] = {&setpoint, &measurement, &dt, &feedforward, &track};
         if (check_out(given_out, shape) < 0 || check_out_aliasing(given_out, c, inputs, 5) < 0) return nullptr;
         out = Ref::borrow(given_out);
-    } else {
-        out = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
-        if (!out) return nullptr;
     }
 
     const Options& o = c.options;
@@ -155,8 +164,8 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     s.last_measurement = fused::data_of(c.last_measurement.get());
     s.out = fused::data_of(out.get());
     {
-        // `c` and the Inputs hold every array the loop touches.
-        fused::LockRelease unlocked(shape.size >= fused::release_lock_threshold);
+        // The Inputs, and `c` when the lock is released, hold every array the loop touches.
+        fused::LockRelease unlocked(unlock);
         kernels::run_pid_step(s);
     }
     return out.release();
