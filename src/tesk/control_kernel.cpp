@@ -18,9 +18,10 @@ constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double largest = std::numeric_limits<double>::max();
 
-// The loop runs over chunks of this many loops. Each operand of a chunk is a dense run of doubles:
-// an array's own elements, or a buffer filled once per step with a uniform value; the inner loops
-// are then free of strides and branches, so the compiler vectorises them.
+// Operands come in groups (the gains, the other options, the samples). A group whose members are
+// all uniform is read as values held in registers; in a group read per loop, a uniform member is
+// spread once per step into a run of this many loops, and the step then goes chunk by chunk. The
+// inner loop is free of strides and branches either way, so the compiler vectorises it.
 constexpr std::ptrdiff_t chunk = 128;
 
 // x < low: low; high < x: high; else x (NaN stays NaN). Two plain selects, as low <= high.
