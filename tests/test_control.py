@@ -336,6 +336,29 @@ def test_step_errors_change_nothing(args, error, message):
     assert all(same(before[k], after[k]) if isinstance(before[k], np.ndarray) else before[k] == after[k] for k in before)
 
 
+class Name(str):
+    pass
+
+
+def test_keywords_bind_by_their_characters_whatever_string_object_carries_them():
+    """Keywords written at a call site are interned strings; ones built at run time or of a str
+    subclass are other objects with the same characters and must bind the same way."""
+    def run(make_name):
+        pid = PID(2.0, 1.0, dt=0.1, output_limits=(-1.0, 1.0), shape=(2,))
+        kwargs = {make_name(name): value for name, value in
+                  [("setpoint", [1.0, 2.0]), ("measurement", 0.5), ("feedforward", 0.25), ("track", 0.0)]}
+        return [pid.step(**kwargs), pid.step(**kwargs)], pid.integral
+
+    literal = run(lambda name: name)
+    for make_name in (lambda name: "".join(list(name)), Name):
+        outputs, integral = run(make_name)
+        assert all(same(a, b) for a, b in zip(outputs, literal[0])) and same(integral, literal[1])
+    pid = PID(1.0, dt=0.1)
+    for wrong in ("".join(["feed", "forwards"]), Name("trac"), "dt\x00", ""):
+        with pytest.raises(TypeError, match="unexpected keyword argument"):
+            pid.step(1.0, 0.0, **{wrong: 0.1})
+
+
 def test_step_needs_a_dt_and_refuses_an_out_that_overlaps_an_input():
     with pytest.raises(TypeError, match="step\\(\\) needs dt"):
         PID(1.0).step(1.0, 0.0)

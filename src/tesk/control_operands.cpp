@@ -310,7 +310,8 @@ int parse_shape(PyObject* obj, Shape& shape) noexcept {
 }
 
 int bind_fast(const char* function, const char* const* names, int count, int positional, int required,
-              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) noexcept {
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
+              PyObject* const* interned) noexcept {
     for (int i = 0; i < count; ++i) values[i] = nullptr;
     if (nargs > positional) {
         PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", function,
@@ -322,6 +323,9 @@ int bind_fast(const char* function, const char* const* names, int count, int pos
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int index = -1;
+        for (int i = 0; interned && i < count && index < 0; ++i) {
+            if (key == interned[i]) index = i;
+        }
         for (int i = 0; i < count && index < 0; ++i) {
             if (keyword_is(key, names[i])) index = i;
         }

@@ -4,6 +4,7 @@
 #include "fused.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 // step
 
 const char* const step_names[] = {"setpoint", "measurement", "dt", "feedforward", "track", "out"};
+constexpr int step_arity = static_cast<int>(std::size(step_names));
+PyObject* step_keys[step_arity] = {};  // interned by the exec step, kept for the process
 
 int check_out(PyObject* out, const Shape& shape) noexcept {
     if (!fused::is_dense_float64(out, &PyArray_Type, PyArray_Check(out) ? PyArray_NDIM(fused::as_array(out)) : 0)) {
@@ -95,8 +98,8 @@ int check_out_aliasing(PyObject* out, const Controller& c, const Input* const* i
 }
 
 PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* values[6];
-    if (bind_fast("step", step_names, 6, 3, 2, args, nargs, kwnames, values) < 0) return nullptr;
+    PyObject* values[step_arity];
+    if (bind_fast("step", step_names, step_arity, 3, 2, args, nargs, kwnames, values, step_keys) < 0) return nullptr;
     // Every conversion (which may run Python code) comes first; then the controller is read.
     const Shape shape = as_pid(self)->controller.shape;
     Input setpoint, measurement, dt, feedforward, track;
@@ -528,6 +531,15 @@ PyMethodDef pid_methods[] = {
 };
 
 }  // namespace
+
+int intern_step_names() noexcept {
+    for (int i = 0; i < step_arity; ++i) {
+        PyObject* key = PyUnicode_InternFromString(step_names[i]);
+        if (!key) return -1;
+        Py_XSETREF(step_keys[i], key);
+    }
+    return 0;
+}
 
 PyObject* pid_allocate(PyTypeObject* type) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
