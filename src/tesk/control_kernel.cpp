@@ -16,7 +16,6 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double largest = std::numeric_limits<double>::max();
 
 // Operands come in groups (the gains, the other options, the samples). A group whose members are
 // all uniform is read as values held in registers; in a group read per loop, a uniform member is
@@ -36,8 +35,6 @@ inline double pick(bool clean, double a, double b) noexcept {
     const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(clean);
     return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
-
-inline bool finite(double x) noexcept { return std::fabs(x) <= largest; }  // false for NaN and ±inf
 
 inline double tracking_time_from(double kp, double ki, double kd) noexcept {
     const double ti = std::fabs(kp / ki);
@@ -136,7 +133,10 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
         const double derivative_gain = k.kd[i] * g;
 
         // A sample with a non-finite value leaves the loop's state as it was and outputs NaN.
-        const bool clean = finite(ri) & finite(yi) & (!has_ff | finite(fi)) & (!has_track | finite(ti));
+        // x − x is 0 for a finite x and NaN otherwise, so one comparison tests all the samples.
+        const double spread_r_y = (ri - ri) + (yi - yi);
+        const double spread_ff = has_ff ? spread_r_y + (fi - fi) : spread_r_y;
+        const bool clean = (has_track ? spread_ff + (ti - ti) : spread_ff) == 0.0;
         const bool has_previous = (previous_r == previous_r) & (previous_y == previous_y);
 
         const double e = ri - yi;
