@@ -29,10 +29,11 @@ inline double clamp(double x, double low, double high) noexcept {
     return high < raised ? high : raised;
 }
 
-// clean ? a : b as bit operations: the state arrays are then written once, not first with the
-// old value and again with the new one where the compiler turns a select into a masked store.
-inline double pick(bool clean, double a, double b) noexcept {
-    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(clean);
+// first ? a : b as bit operations. The state arrays are then written once, not first with the old
+// value and again with the new one where the compiler turns a select into a masked store; on a
+// flag that is the same for every loop it costs one operation and no second copy of the loop.
+inline double pick(bool first, double a, double b) noexcept {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
     return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
 
@@ -95,12 +96,13 @@ struct Samples {
     double *integral, *derivative, *last_r, *last_y, *out;
 };
 
-// Kept out of line: its pointers are then plainly distinct to the vectoriser. The choices are
-// template parameters: a select on a run-time flag does not vectorise. Every coefficient is
+// Kept out of line: its pointers are then plainly distinct to the vectoriser. The choices that
+// change which operations run are template parameters. Every coefficient is
 // formed per loop from its operands; for a uniform group that is loop-invariant and computed once.
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool from_zero,
-          bool gains_per_loop, bool settings_per_loop>
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void run_loops(std::ptrdiff_t count, const Samples& x,
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void run_loops(std::ptrdiff_t count, bool from_zero,
+                                                                        const Samples& x,
                                                                         const Gains<gains_per_loop>& gains,
                                                                         const Settings<settings_per_loop>& settings) noexcept {
     const double* const __restrict r = x.r;
@@ -143,7 +145,7 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
         const double p = k.kp[i] * (o.b[i] * ri - yi);
 
         const double w = ci * ri - yi;
-        const double first = from_zero ? w : 0.0;
+        const double first = pick(from_zero, w, 0.0);
         const double since = w - (ci * previous_r - previous_y);
         const double change = has_previous ? since : first;
         const double d = filter_memory * previous_d + derivative_gain * change;
@@ -260,10 +262,11 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
     return spread;
 }
 
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool from_zero,
-          bool gains_per_loop, bool settings_per_loop>
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
 void run_layout(const PidStep& s, Workspace& w) noexcept {
     const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
+    const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
     const bool spread = bind_runs<gains_per_loop, settings_per_loop>(s, w, fill);
     // Without a spread value one pass covers every loop.
     const std::ptrdiff_t step = spread ? chunk : (s.count > 0 ? s.count : 1);
@@ -272,37 +275,29 @@ void run_layout(const PidStep& s, Workspace& w) noexcept {
         const Samples x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start),
                         s.integral + start, s.derivative + start, s.last_setpoint + start,
                         s.last_measurement + start, s.out + start};
-        run_loops<integrator, anti_windup, has_ff, has_track, from_zero, gains_per_loop, settings_per_loop>(
-            count, x, gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop>(s, w, start));
+        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop>(
+            count, from_zero, x, gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop>(s, w, start));
     }
 }
 
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool from_zero>
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
 void pick_layout(const PidStep& s, Workspace& w) noexcept {
     const bool gains_per_loop = !all_uniform({&s.kp, &s.ki, &s.kd, &s.tracking_rate});
     const bool settings_per_loop =
         !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time, &s.output_low,
                       &s.output_high, &s.integral_low, &s.integral_high});
     if (gains_per_loop) {
-        if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, from_zero, true, true>(s, w);
-        return run_layout<integrator, anti_windup, has_ff, has_track, from_zero, true, false>(s, w);
+        if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
+        return run_layout<integrator, anti_windup, has_ff, has_track, true, false>(s, w);
     }
-    if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, from_zero, false, true>(s, w);
-    return run_layout<integrator, anti_windup, has_ff, has_track, from_zero, false, false>(s, w);
-}
-
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
-void pick_first_derivative(const PidStep& s, Workspace& w) noexcept {
-    if (s.first_derivative == FirstDerivative::from_zero) {
-        return pick_layout<integrator, anti_windup, has_ff, has_track, true>(s, w);
-    }
-    return pick_layout<integrator, anti_windup, has_ff, has_track, false>(s, w);
+    if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, false, true>(s, w);
+    return run_layout<integrator, anti_windup, has_ff, has_track, false, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff>
 void pick_track(const PidStep& s, Workspace& w) noexcept {
-    if (s.track.data) return pick_first_derivative<integrator, anti_windup, has_ff, true>(s, w);
-    return pick_first_derivative<integrator, anti_windup, has_ff, false>(s, w);
+    if (s.track.data) return pick_layout<integrator, anti_windup, has_ff, true>(s, w);
+    return pick_layout<integrator, anti_windup, has_ff, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup>
