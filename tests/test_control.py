@@ -132,6 +132,40 @@ def test_per_loop_options_and_uniform_options_agree(n):
     assert same(uniform.integral, per_loop.integral)
 
 
+@pytest.mark.parametrize("per_loop_gains", [False, True])
+@pytest.mark.parametrize("per_loop_settings", [False, True])
+@pytest.mark.parametrize("scalar_setpoint", [False, True])
+def test_every_loop_layout_matches_the_equations_across_chunks(per_loop_gains, per_loop_settings, scalar_setpoint):
+    """Uniform options are held apart from per-loop ones; a uniform value in a per-loop group and a
+    scalar sample are spread over chunks of loops. 300 loops cross chunk and vector boundaries."""
+    n = 300
+    rng = np.random.default_rng([per_loop_gains, per_loop_settings, scalar_setpoint])
+
+    def option(value, per_loop, spread=0.1):
+        return value * (1 + spread * rng.uniform(-1, 1, n)) if per_loop else value
+
+    for integrator in INTEGRATORS:
+        for anti_windup in ANTI_WINDUPS:
+            options = dict(
+                kp=option(2.0, per_loop_gains), ki=option(15.0, per_loop_gains), kd=0.05,  # kd uniform
+                setpoint_weight=option(0.8, per_loop_settings), derivative_weight=0.5,
+                derivative_filter=option(0.01, per_loop_settings),
+                output_limits=(option(-1.0, per_loop_settings), 1.5), integral_limits=(-1.2, 1.2),
+                integrator=integrator, anti_windup=anti_windup, first_derivative="from_zero")
+            pid = PID(shape=(n,), **options)
+            ref = ReferencePID((n,), **options)
+            for _ in range(6):
+                r = 1.0 if scalar_setpoint else rng.uniform(-2, 2, n)
+                y = rng.uniform(-2, 2, n)
+                y[rng.integers(0, n, 5)] = np.nan
+                sample = dict(setpoint=r, measurement=y, dt=option(1e-2, per_loop_settings),
+                              feedforward=rng.uniform(-0.2, 0.2, n), track=rng.uniform(-1, 1, n))
+                if anti_windup == "clamping":
+                    del sample["track"]
+                assert same(pid.step(**sample), ref.step(**sample)), (integrator, anti_windup)
+            assert_state_matches(pid, ref)
+
+
 # --- the plain law of tesk.servon ---------------------------------------------------------------
 
 STEPS = 10_000
@@ -300,6 +334,29 @@ def test_step_errors_change_nothing(args, error, message):
     after = pid.__reduce__()[1][2]
     assert before.keys() == after.keys()
     assert all(same(before[k], after[k]) if isinstance(before[k], np.ndarray) else before[k] == after[k] for k in before)
+
+
+class Name(str):
+    pass
+
+
+def test_keywords_bind_by_their_characters_whatever_string_object_carries_them():
+    """Keywords written at a call site are interned strings; ones built at run time or of a str
+    subclass are other objects with the same characters and must bind the same way."""
+    def run(make_name):
+        pid = PID(2.0, 1.0, dt=0.1, output_limits=(-1.0, 1.0), shape=(2,))
+        kwargs = {make_name(name): value for name, value in
+                  [("setpoint", [1.0, 2.0]), ("measurement", 0.5), ("feedforward", 0.25), ("track", 0.0)]}
+        return [pid.step(**kwargs), pid.step(**kwargs)], pid.integral
+
+    literal = run(lambda name: name)
+    for make_name in (lambda name: "".join(list(name)), Name):
+        outputs, integral = run(make_name)
+        assert all(same(a, b) for a, b in zip(outputs, literal[0])) and same(integral, literal[1])
+    pid = PID(1.0, dt=0.1)
+    for wrong in ("".join(["feed", "forwards"]), Name("trac"), "dt\x00", ""):
+        with pytest.raises(TypeError, match="unexpected keyword argument"):
+            pid.step(1.0, 0.0, **{wrong: 0.1})
 
 
 def test_step_needs_a_dt_and_refuses_an_out_that_overlaps_an_input():

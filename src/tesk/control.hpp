@@ -91,6 +91,8 @@ struct PidObject {
 };
 
 extern PyTypeObject pid_type;
+// Interns step()'s keyword names; called by the exec step.
+int intern_step_names() noexcept;
 
 inline PidObject* as_pid(PyObject* self) noexcept { return reinterpret_cast<PidObject*>(self); }
 
@@ -132,9 +134,12 @@ Ref param_object(const Param& param) noexcept;  // float, or a copy of the array
 int parse_shape(PyObject* obj, Shape& shape) noexcept;
 
 // Fast-call binding: up to `positional` arguments by position, all by keyword; `values` gets
-// borrowed references or nullptr. Names from `required` on must be given.
+// borrowed references or nullptr. Names from `required` on must be given. `interned`, when given,
+// holds the names as interned strings: a keyword written at a call site (which the compiler
+// interns) then matches by identity before any characters are compared.
 int bind_fast(const char* function, const char* const* names, int count, int positional, int required,
-              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) noexcept;
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
+              PyObject* const* interned = nullptr) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Options and construction (control_options.cpp)

@@ -3,8 +3,12 @@
 // bits.
 #include "control_kernel.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace tesk::kernels {
 
@@ -12,11 +16,11 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double largest = std::numeric_limits<double>::max();
 
-// The loop runs over chunks of this many loops. Each operand of a chunk is a dense run of doubles:
-// an array's own elements, or a buffer filled once per step with a uniform value; the inner loops
-// are then free of strides and branches, so the compiler vectorises them.
+// Operands come in groups (the gains, the other options, the samples). A group whose members are
+// all uniform is read as values held in registers; in a group read per loop, a uniform member is
+// spread once per step into a run of this many loops, and the step then goes chunk by chunk. The
+// inner loop is free of strides and branches either way, so the compiler vectorises it.
 constexpr std::ptrdiff_t chunk = 128;
 
 // x < low: low; high < x: high; else x (NaN stays NaN). Two plain selects, as low <= high.
@@ -25,7 +29,13 @@ inline double clamp(double x, double low, double high) noexcept {
     return high < raised ? high : raised;
 }
 
-inline bool finite(double x) noexcept { return std::fabs(x) <= largest; }  // false for NaN and ±inf
+// first ? a : b as bit operations. The state arrays are then written once, not first with the old
+// value and again with the new one where the compiler turns a select into a masked store; on a
+// flag that is the same for every loop it costs one operation and no second copy of the loop.
+inline double pick(bool first, double a, double b) noexcept {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
 
 inline double tracking_time_from(double kp, double ki, double kd) noexcept {
     const double ti = std::fabs(kp / ki);
@@ -53,113 +63,99 @@ private:
     double filled_[chunk];
 };
 
-struct Coefficients {
-    double integral_gain[chunk];
-    double filter_memory[chunk];
-    double derivative_gain[chunk];
-    double tracking_gain[chunk];
+// One value per loop (a dense run) or one value for all loops, which then stays in a register.
+template <bool per_loop>
+struct Source;
+
+template <>
+struct Source<true> {
+    const double* __restrict data;
+    double operator[](std::ptrdiff_t i) const noexcept { return data[i]; }
 };
 
-// The per-loop coefficients of `count` loops from dense runs of their inputs.
-template <bool half, bool tracking>
-void fill_coefficients(std::ptrdiff_t count, const double* __restrict h, const double* __restrict ki,
-                       const double* __restrict kd, const double* __restrict tf, const double* __restrict tt,
-                       const double* __restrict span_inverse, Coefficients& k) noexcept {
-    double* const __restrict integral_gain = k.integral_gain;
-    double* const __restrict filter_memory = k.filter_memory;
-    double* const __restrict derivative_gain = k.derivative_gain;
-    double* const __restrict tracking_gain = k.tracking_gain;
-#pragma GCC ivdep
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        const double ki_h = ki[i] * h[i];
-        integral_gain[i] = half ? ki_h * 0.5 : ki_h;
-        const double g = span_inverse[i];
-        filter_memory[i] = tf[i] * g;
-        derivative_gain[i] = kd[i] * g;
-        if constexpr (tracking) {
-            const double rate = h[i] * tt[i];
-            tracking_gain[i] = rate < 1.0 ? rate : 1.0;
-        }
-    }
-}
+template <>
+struct Source<false> {
+    double value;
+    double operator[](std::ptrdiff_t) const noexcept { return value; }
+};
 
-// 1/(Tf + h): the one division of the law, per loop only where Tf or h differ between loops.
-void fill_span_inverse(std::ptrdiff_t count, const double* __restrict h, const double* __restrict tf,
-                       double* __restrict out) noexcept {
-#pragma GCC ivdep
-    for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = 1.0 / (tf[i] + h[i]);
-}
+// The gains and the tracking rate (derived from the gains unless given): per loop as a group.
+template <bool per_loop>
+struct Gains {
+    Source<per_loop> kp, ki, kd, tracking_rate;
+};
 
-void fill_coefficients(Integrator integrator, AntiWindup anti_windup, std::ptrdiff_t count, const double* h,
-                       const double* ki, const double* kd, const double* tf, const double* tt,
-                       const double* span_inverse, Coefficients& k) noexcept {
-    const bool half = integrator == Integrator::trapezoidal;
-    if (anti_windup == AntiWindup::back_calculation) {
-        half ? fill_coefficients<true, true>(count, h, ki, kd, tf, tt, span_inverse, k)
-             : fill_coefficients<false, true>(count, h, ki, kd, tf, tt, span_inverse, k);
-    } else {
-        half ? fill_coefficients<true, false>(count, h, ki, kd, tf, tt, span_inverse, k)
-             : fill_coefficients<false, false>(count, h, ki, kd, tf, tt, span_inverse, k);
-    }
-}
+// The other options and the sample time: per loop as a group.
+template <bool per_loop>
+struct Settings {
+    Source<per_loop> h, b, c, tf, u_low, u_high, i_low, i_high;
+};
 
-struct ChunkRuns {
-    const double *r, *y, *ff, *track, *kp, *b, *c, *u_low, *u_high, *i_low, *i_high;
+struct Samples {
+    const double *r, *y, *ff, *track;
     double *integral, *derivative, *last_r, *last_y, *out;
 };
 
-// Kept out of line: its pointers are then plainly distinct to the vectoriser.
-// The choices are template parameters: a select on a run-time flag does not vectorise.
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool from_zero>
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void run_chunk(std::ptrdiff_t count, const ChunkRuns& x, const Coefficients& k) noexcept {
+// Kept out of line: its pointers are then plainly distinct to the vectoriser. The choices that
+// change which operations run are template parameters. Every coefficient is
+// formed per loop from its operands; for a uniform group that is loop-invariant and computed once.
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void run_loops(std::ptrdiff_t count, bool from_zero,
+                                                                        const Samples& x,
+                                                                        const Gains<gains_per_loop>& gains,
+                                                                        const Settings<settings_per_loop>& settings) noexcept {
     const double* const __restrict r = x.r;
     const double* const __restrict y = x.y;
     const double* const __restrict ff = x.ff;
     const double* const __restrict track = x.track;
-    const double* const __restrict kp = x.kp;
-    const double* const __restrict b = x.b;
-    const double* const __restrict c = x.c;
-    const double* const __restrict u_low = x.u_low;
-    const double* const __restrict u_high = x.u_high;
-    const double* const __restrict i_low = x.i_low;
-    const double* const __restrict i_high = x.i_high;
     double* const __restrict integral_state = x.integral;
     double* const __restrict derivative_state = x.derivative;
     double* const __restrict last_r = x.last_r;
     double* const __restrict last_y = x.last_y;
     double* const __restrict out = x.out;
-    const double* const __restrict integral_gain = k.integral_gain;
-    const double* const __restrict filter_memory = k.filter_memory;
-    const double* const __restrict derivative_gain = k.derivative_gain;
-    const double* const __restrict tracking_gain = k.tracking_gain;
+    const Gains<gains_per_loop> k = gains;
+    const Settings<settings_per_loop> o = settings;
     // Every load is unconditional and every choice a select, so the loop has no control flow.
 #pragma GCC ivdep
     for (std::ptrdiff_t i = 0; i < count; ++i) {
-        const double ri = r[i], yi = y[i], fi = ff[i], ti = track[i];
-        const double low = u_low[i], high = u_high[i], i_lo = i_low[i], i_hi = i_high[i];
+        const double ri = r[i], yi = y[i];
+        const double fi = has_ff ? ff[i] : 0.0;
+        const double ti = has_track ? track[i] : 0.0;
+        const double low = o.u_low[i], high = o.u_high[i], i_lo = o.i_low[i], i_hi = o.i_high[i];
         const double previous_r = last_r[i], previous_y = last_y[i];
         const double integral = integral_state[i], previous_d = derivative_state[i];
-        const double ci = c[i];
+        const double ci = o.c[i];
+        const double h = o.h[i];
+
+        const double ki_h = k.ki[i] * h;
+        const double integral_gain = integrator == Integrator::trapezoidal ? ki_h * 0.5 : ki_h;
+        const double g = 1.0 / (o.tf[i] + h);
+        const double filter_memory = o.tf[i] * g;
+        const double derivative_gain = k.kd[i] * g;
 
         // A sample with a non-finite value leaves the loop's state as it was and outputs NaN.
-        const bool clean = finite(ri) & finite(yi) & (!has_ff | finite(fi)) & (!has_track | finite(ti));
+        // x − x is 0 for a finite x and NaN otherwise, so one comparison tests all the samples.
+        const double spread_r_y = (ri - ri) + (yi - yi);
+        const double spread_ff = has_ff ? spread_r_y + (fi - fi) : spread_r_y;
+        const bool clean = (has_track ? spread_ff + (ti - ti) : spread_ff) == 0.0;
         const bool has_previous = (previous_r == previous_r) & (previous_y == previous_y);
 
         const double e = ri - yi;
-        const double p = kp[i] * (b[i] * ri - yi);
+        const double p = k.kp[i] * (o.b[i] * ri - yi);
 
         const double w = ci * ri - yi;
-        const double first = from_zero ? w : 0.0;
+        const double first = pick(from_zero, w, 0.0);
         const double since = w - (ci * previous_r - previous_y);
         const double change = has_previous ? since : first;
-        const double d = filter_memory[i] * previous_d + derivative_gain[i] * change;
+        const double d = filter_memory * previous_d + derivative_gain * change;
 
         double increment;
         if constexpr (integrator == Integrator::trapezoidal) {
             const double previous_e = has_previous ? previous_r - previous_y : e;
-            increment = integral_gain[i] * (e + previous_e);
+            increment = integral_gain * (e + previous_e);
         } else {
-            increment = integral_gain[i] * e;
+            increment = integral_gain * e;
         }
 
         if constexpr (anti_windup == AntiWindup::clamping) {
@@ -181,88 +177,133 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
 
         double next = advanced;
         if constexpr (anti_windup == AntiWindup::back_calculation) {
+            const double rate = h * k.tracking_rate[i];
+            const double tracking_gain = rate < 1.0 ? rate : 1.0;
             const double applied = has_track ? ti : u;
-            next = advanced + tracking_gain[i] * (applied - v);
+            next = advanced + tracking_gain * (applied - v);
         }
 
-        out[i] = clean ? u : not_a_number;
-        integral_state[i] = clean ? clamp(next, i_lo, i_hi) : integral;
-        derivative_state[i] = clean ? d : previous_d;
-        last_r[i] = clean ? ri : previous_r;
-        last_y[i] = clean ? yi : previous_y;
+        out[i] = pick(clean, u, not_a_number);
+        integral_state[i] = pick(clean, clamp(next, i_lo, i_hi), integral);
+        derivative_state[i] = pick(clean, d, previous_d);
+        last_r[i] = pick(clean, ri, previous_r);
+        last_y[i] = pick(clean, yi, previous_y);
     }
 }
 
-using ChunkLoop = void (*)(std::ptrdiff_t, const ChunkRuns&, const Coefficients&) noexcept;
-
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
-ChunkLoop pick_first_derivative(const PidStep& s) noexcept {
-    if (s.first_derivative == FirstDerivative::from_zero) return run_chunk<integrator, anti_windup, has_ff, has_track, true>;
-    return run_chunk<integrator, anti_windup, has_ff, has_track, false>;
-}
-
-template <Integrator integrator, AntiWindup anti_windup, bool has_ff>
-ChunkLoop pick_track(const PidStep& s) noexcept {
-    if (s.track.data) return pick_first_derivative<integrator, anti_windup, has_ff, true>(s);
-    return pick_first_derivative<integrator, anti_windup, has_ff, false>(s);
-}
-
-template <Integrator integrator, AntiWindup anti_windup>
-ChunkLoop pick_chunk_loop(const PidStep& s) noexcept {
-    if (s.feedforward.data) return pick_track<integrator, anti_windup, true>(s);
-    return pick_track<integrator, anti_windup, false>(s);
-}
-
-// Runs and coefficient buffers of one step.
+// Runs of one step: a uniform operand read per loop is spread into its run once per step.
 struct Workspace {
-    Run r, y, dt, ff, track, kp, ki, kd, b, c, tf, tt, u_low, u_high, i_low, i_high;
-    Coefficients shared;
-    Coefficients per_chunk;
-    double span_inverse[chunk];
+    Run r, y, ff, track;
+    Run kp, ki, kd, tracking_rate;
+    Run h, b, c, tf, u_low, u_high, i_low, i_high;
 };
 
-template <Integrator integrator, AntiWindup anti_windup>
-void run_all(const PidStep& s, Workspace& w) noexcept {
-    const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
+bool all_uniform(std::initializer_list<const Operand*> operands) noexcept {
+    for (const Operand* operand : operands) {
+        if (!operand->uniform()) return false;
+    }
+    return true;
+}
+
+template <bool per_loop>
+Source<per_loop> source(const Run& run, const Operand& operand, std::ptrdiff_t start) noexcept {
+    if constexpr (per_loop) {
+        return {run.at(start)};
+    } else {
+        return {operand.data[0]};
+    }
+}
+
+template <bool per_loop>
+Gains<per_loop> gains_at(const PidStep& s, const Workspace& w, std::ptrdiff_t start) noexcept {
+    return {source<per_loop>(w.kp, s.kp, start), source<per_loop>(w.ki, s.ki, start),
+            source<per_loop>(w.kd, s.kd, start), source<per_loop>(w.tracking_rate, s.tracking_rate, start)};
+}
+
+template <bool per_loop>
+Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdiff_t start) noexcept {
+    return {source<per_loop>(w.h, s.dt, start),
+            source<per_loop>(w.b, s.setpoint_weight, start),
+            source<per_loop>(w.c, s.derivative_weight, start),
+            source<per_loop>(w.tf, s.filter_time, start),
+            source<per_loop>(w.u_low, s.output_low, start),
+            source<per_loop>(w.u_high, s.output_high, start),
+            source<per_loop>(w.i_low, s.integral_low, start),
+            source<per_loop>(w.i_high, s.integral_high, start)};
+}
+
+// Binds the runs a loop of this layout reads per loop; true when any of them is a spread value,
+// so that the loop must go chunk by chunk.
+template <bool gains_per_loop, bool settings_per_loop>
+bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
     const Operand zeros{nullptr, 0};
     w.r.bind(s.setpoint, fill);
     w.y.bind(s.measurement, fill);
-    w.dt.bind(s.dt, fill);
     w.ff.bind(s.feedforward.data ? s.feedforward : zeros, fill);
     w.track.bind(s.track.data ? s.track : zeros, fill);
-    w.kp.bind(s.kp, fill);
-    w.ki.bind(s.ki, fill);
-    w.kd.bind(s.kd, fill);
-    w.b.bind(s.setpoint_weight, fill);
-    w.c.bind(s.derivative_weight, fill);
-    w.tf.bind(s.filter_time, fill);
-    w.tt.bind(s.tracking_rate, fill);
-    w.u_low.bind(s.output_low, fill);
-    w.u_high.bind(s.output_high, fill);
-    w.i_low.bind(s.integral_low, fill);
-    w.i_high.bind(s.integral_high, fill);
-
-    const bool uniform_span = w.dt.uniform() && w.tf.uniform();
-    if (uniform_span) fill_span_inverse(fill, w.dt.at(0), w.tf.at(0), w.span_inverse);
-    const bool uniform = uniform_span && w.ki.uniform() && w.kd.uniform() && w.tt.uniform();
-    if (uniform) {
-        fill_coefficients(integrator, anti_windup, fill, w.dt.at(0), w.ki.at(0), w.kd.at(0), w.tf.at(0), w.tt.at(0),
-                          w.span_inverse, w.shared);
-    }
-    const ChunkLoop chunk_loop = pick_chunk_loop<integrator, anti_windup>(s);
-    for (std::ptrdiff_t start = 0; start < s.count; start += chunk) {
-        const std::ptrdiff_t count = s.count - start < chunk ? s.count - start : chunk;
-        if (!uniform) {
-            if (!uniform_span) fill_span_inverse(count, w.dt.at(start), w.tf.at(start), w.span_inverse);
-            fill_coefficients(integrator, anti_windup, count, w.dt.at(start), w.ki.at(start), w.kd.at(start),
-                              w.tf.at(start), w.tt.at(start), w.span_inverse, w.per_chunk);
+    bool spread = w.r.uniform() || w.y.uniform() || (s.feedforward.data && w.ff.uniform()) ||
+                  (s.track.data && w.track.uniform());
+    if constexpr (gains_per_loop) {
+        for (auto [run, operand] : {std::pair{&w.kp, &s.kp}, {&w.ki, &s.ki}, {&w.kd, &s.kd},
+                                    {&w.tracking_rate, &s.tracking_rate}}) {
+            run->bind(*operand, fill);
+            spread |= run->uniform();
         }
-        const ChunkRuns x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start), w.kp.at(start),
-                          w.b.at(start), w.c.at(start), w.u_low.at(start), w.u_high.at(start),
-                          w.i_low.at(start), w.i_high.at(start), s.integral + start, s.derivative + start,
-                          s.last_setpoint + start, s.last_measurement + start, s.out + start};
-        chunk_loop(count, x, uniform ? w.shared : w.per_chunk);
     }
+    if constexpr (settings_per_loop) {
+        for (auto [run, operand] :
+             {std::pair{&w.h, &s.dt}, {&w.b, &s.setpoint_weight}, {&w.c, &s.derivative_weight},
+              {&w.tf, &s.filter_time}, {&w.u_low, &s.output_low}, {&w.u_high, &s.output_high},
+              {&w.i_low, &s.integral_low}, {&w.i_high, &s.integral_high}}) {
+            run->bind(*operand, fill);
+            spread |= run->uniform();
+        }
+    }
+    return spread;
+}
+
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
+void run_layout(const PidStep& s, Workspace& w) noexcept {
+    const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
+    const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
+    const bool spread = bind_runs<gains_per_loop, settings_per_loop>(s, w, fill);
+    // Without a spread value one pass covers every loop.
+    const std::ptrdiff_t step = spread ? chunk : (s.count > 0 ? s.count : 1);
+    for (std::ptrdiff_t start = 0; start < s.count; start += step) {
+        const std::ptrdiff_t count = s.count - start < step ? s.count - start : step;
+        const Samples x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start),
+                        s.integral + start, s.derivative + start, s.last_setpoint + start,
+                        s.last_measurement + start, s.out + start};
+        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop>(
+            count, from_zero, x, gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop>(s, w, start));
+    }
+}
+
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
+void pick_layout(const PidStep& s, Workspace& w) noexcept {
+    const bool gains_per_loop = !all_uniform({&s.kp, &s.ki, &s.kd, &s.tracking_rate});
+    const bool settings_per_loop =
+        !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time, &s.output_low,
+                      &s.output_high, &s.integral_low, &s.integral_high});
+    if (gains_per_loop) {
+        if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
+        return run_layout<integrator, anti_windup, has_ff, has_track, true, false>(s, w);
+    }
+    if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, false, true>(s, w);
+    return run_layout<integrator, anti_windup, has_ff, has_track, false, false>(s, w);
+}
+
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff>
+void pick_track(const PidStep& s, Workspace& w) noexcept {
+    if (s.track.data) return pick_layout<integrator, anti_windup, has_ff, true>(s, w);
+    return pick_layout<integrator, anti_windup, has_ff, false>(s, w);
+}
+
+template <Integrator integrator, AntiWindup anti_windup>
+void run_all(const PidStep& s, Workspace& w) noexcept {
+    if (s.feedforward.data) return pick_track<integrator, anti_windup, true>(s, w);
+    return pick_track<integrator, anti_windup, false>(s, w);
 }
 
 template <Integrator integrator>
@@ -285,7 +326,8 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
 }
 
 void run_pid_step(const PidStep& s) noexcept {
-    // On the stack (some 25 KiB): each call has its own, with or without the interpreter's lock.
+    // On the stack (some 16 KiB, written only where a uniform value is spread): each call has its
+    // own, with or without the interpreter's lock.
     Workspace workspace;
     switch (s.integrator) {
         case Integrator::forward: return run_with<Integrator::forward>(s, workspace);

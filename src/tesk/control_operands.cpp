@@ -71,6 +71,15 @@ const char* requirement(Check check) noexcept {
     return "";
 }
 
+// Keyword names at call sites are compact ASCII strings: their bytes are compared directly.
+bool keyword_is(PyObject* key, const char* name) noexcept {
+    if (!PyUnicode_IS_COMPACT_ASCII(key)) return PyUnicode_CompareWithASCIIString(key, name) == 0;
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+    const char* text = static_cast<const char*>(PyUnicode_DATA(key));
+    // The first character tells most names apart; names are never empty.
+    return length > 0 && text[0] == name[0] && std::strlen(name) == length && std::memcmp(text, name, length) == 0;
+}
+
 }  // namespace
 
 bool same_dims(const Shape& a, const Shape& b) noexcept {
@@ -301,7 +310,8 @@ int parse_shape(PyObject* obj, Shape& shape) noexcept {
 }
 
 int bind_fast(const char* function, const char* const* names, int count, int positional, int required,
-              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) noexcept {
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
+              PyObject* const* interned) noexcept {
     for (int i = 0; i < count; ++i) values[i] = nullptr;
     if (nargs > positional) {
         PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", function,
@@ -313,8 +323,11 @@ int bind_fast(const char* function, const char* const* names, int count, int pos
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int index = -1;
+        for (int i = 0; interned && i < count && index < 0; ++i) {
+            if (key == interned[i]) index = i;
+        }
         for (int i = 0; i < count && index < 0; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) index = i;
+            if (keyword_is(key, names[i])) index = i;
         }
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);

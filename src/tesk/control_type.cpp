@@ -4,7 +4,9 @@
 #include "fused.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace tesk::control {
@@ -49,6 +51,8 @@ int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 // step
 
 const char* const step_names[] = {"setpoint", "measurement", "dt", "feedforward", "track", "out"};
+constexpr int step_arity = static_cast<int>(std::size(step_names));
+PyObject* step_keys[step_arity] = {};  // interned by the exec step, kept for the process
 
 int check_out(PyObject* out, const Shape& shape) noexcept {
     if (!fused::is_dense_float64(out, &PyArray_Type, PyArray_Check(out) ? PyArray_NDIM(fused::as_array(out)) : 0)) {
@@ -94,8 +98,8 @@ int check_out_aliasing(PyObject* out, const Controller& c, const Input* const* i
 }
 
 PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* values[6];
-    if (bind_fast("step", step_names, 6, 3, 2, args, nargs, kwnames, values) < 0) return nullptr;
+    PyObject* values[step_arity];
+    if (bind_fast("step", step_names, step_arity, 3, 2, args, nargs, kwnames, values, step_keys) < 0) return nullptr;
     // Every conversion (which may run Python code) comes first; then the controller is read.
     const Shape shape = as_pid(self)->controller.shape;
     Input setpoint, measurement, dt, feedforward, track;
@@ -107,8 +111,20 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     PyObject* given_out = values[5] && values[5] != Py_None ? values[5] : nullptr;
+    // The output is allocated before the controller is read: allocation may run Python code
+    // (a collection's finalizers), and after it nothing does until the loop has run.
+    Ref out;
+    if (!given_out) {
+        out = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
+        if (!out) return nullptr;
+    }
     if (still_shaped(self, shape) < 0) return nullptr;
-    const Controller c = as_pid(self)->controller.snapshot();
+    // With the lock released, other threads may replace the controller's fields during the loop:
+    // the step then works on a snapshot holding every array. Otherwise it reads the fields in place.
+    const bool unlock = shape.size >= fused::release_lock_threshold;
+    std::optional<Controller> held;
+    if (unlock) held.emplace(as_pid(self)->controller.snapshot());
+    const Controller& c = unlock ? *held : as_pid(self)->controller;
     const bool call_dt = values[2] && values[2] != Py_None;
     if (!call_dt && !c.options.has_dt) {
         PyErr_SetString(PyExc_TypeError, "step() needs dt: give it here or to the constructor");
@@ -117,14 +133,10 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const kernels::Operand dt_operand = call_dt ? dt.operand : c.options.dt.operand();
     if (call_dt && check_operand(dt_operand, shape.size, "dt", Check::finite_positive) < 0) return nullptr;
 
-    Ref out;
     if (given_out) {
         const Input* inputs[] = {&setpoint, &measurement, &dt, &feedforward, &track};
         if (check_out(given_out, shape) < 0 || check_out_aliasing(given_out, c, inputs, 5) < 0) return nullptr;
         out = Ref::borrow(given_out);
-    } else {
-        out = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
-        if (!out) return nullptr;
     }
 
     const Options& o = c.options;
@@ -155,8 +167,8 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     s.last_measurement = fused::data_of(c.last_measurement.get());
     s.out = fused::data_of(out.get());
     {
-        // `c` and the Inputs hold every array the loop touches.
-        fused::LockRelease unlocked(shape.size >= fused::release_lock_threshold);
+        // The Inputs, and `c` when the lock is released, hold every array the loop touches.
+        fused::LockRelease unlocked(unlock);
         kernels::run_pid_step(s);
     }
     return out.release();
@@ -519,6 +531,15 @@ PyMethodDef pid_methods[] = {
 };
 
 }  // namespace
+
+int intern_step_names() noexcept {
+    for (int i = 0; i < step_arity; ++i) {
+        PyObject* key = PyUnicode_InternFromString(step_names[i]);
+        if (!key) return -1;
+        Py_XSETREF(step_keys[i], key);
+    }
+    return 0;
+}
 
 PyObject* pid_allocate(PyTypeObject* type) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
