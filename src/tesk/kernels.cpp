@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace tesk::kernels {
 
 namespace {
@@ -34,20 +36,34 @@ inline double derivative(double e, const double* previous, std::size_t i, double
 }
 
 template <bool PositiveDt>
-bool pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
+void pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
                      std::size_t n) noexcept {
     const double dt = in.dt;
-    double nan_seen = 0.0;  // a NaN control element, once one is seen
     for (std::size_t i = 0; i < n; ++i) {
         const double e = in.target[i] - in.current[i];
         error[i] = e;
         const double integral = in.integral[i] + e * dt;
         const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
-        const double u = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
-        control[i] = u;
-        nan_seen = u != u ? u : nan_seen;
+        control[i] = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
     }
-    return nan_seen != nan_seen;
+}
+
+// True when any of the n values is NaN. The comparison is the quiet one, so it raises no flag for
+// a quiet NaN; an or-reduction of the compare masks keeps the loop-carried chain one operation
+// long (a select or a flag inside the law's own loop slowed it by a third).
+bool any_nan(const double* values, std::size_t n) noexcept {
+    __m128d seen_a = _mm_setzero_pd();
+    __m128d seen_b = _mm_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_loadu_pd(values + i);
+        const __m128d b = _mm_loadu_pd(values + i + 2);
+        seen_a = _mm_or_pd(seen_a, _mm_cmpunord_pd(a, a));
+        seen_b = _mm_or_pd(seen_b, _mm_cmpunord_pd(b, b));
+    }
+    bool seen = _mm_movemask_pd(_mm_or_pd(seen_a, seen_b)) != 0;
+    for (; i < n; ++i) seen |= std::isnan(values[i]);
+    return seen;
 }
 
 // Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
@@ -102,7 +118,7 @@ void row_means_block(const double* history, std::size_t rows, std::size_t n, dou
 
 // The gain step and the control signal of one block; `control` holds the means on entry.
 template <bool PositiveDt>
-bool adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
+void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
                     std::size_t end) noexcept {
     const PidInputs& pid = in.pid;
     const double dt = pid.dt;
@@ -116,7 +132,6 @@ bool adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
     double* __restrict control = out.control;
     double* __restrict delta = out.delta;
     const double* error = out.error;
-    double nan_seen = 0.0;  // a NaN control element, once one is seen
     for (std::size_t j = begin; j < end; ++j) {
         const double e = error[j];
         const double step = nan_bound ? nan_step : clamp(rate * control[j] * e, lower, upper);
@@ -124,35 +139,35 @@ bool adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
         const double kp = pid.kp[j] + step;
         const double integral = pid.integral[j] + e * dt;
         const double d = derivative<PositiveDt>(e, pid.previous_error, j, dt);
-        const double u = (kp * e + pid.ki[j] * integral) + pid.kd[j] * d;
-        control[j] = u;
-        nan_seen = u != u ? u : nan_seen;
+        control[j] = (kp * e + pid.ki[j] * integral) + pid.kd[j] * d;
     }
-    return nan_seen != nan_seen;
 }
 
 template <bool PositiveDt>
-bool adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
     if (n == 1) {
         roll_block(in, out, n, 0, 1);
         column_means(out.history, in.rows, 1, out.control);
-        return adaptive_block<PositiveDt>(in, out, 0, 1);
+        adaptive_block<PositiveDt>(in, out, 0, 1);
+        return;
     }
-    bool nan_seen = false;
     for (std::size_t begin = 0; begin < n; begin += column_block) {
         const std::size_t end = std::min(n, begin + column_block);
         roll_block(in, out, n, begin, end);
         row_means_block(out.history, in.rows, n, out.control, begin, end);
-        nan_seen |= adaptive_block<PositiveDt>(in, out, begin, end);
+        adaptive_block<PositiveDt>(in, out, begin, end);
     }
-    return nan_seen;
 }
 
 }  // namespace
 
 bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
-    return in.dt > 0 ? pid_outputs_for<true>(in, error, control, n)
-                     : pid_outputs_for<false>(in, error, control, n);
+    if (in.dt > 0) {
+        pid_outputs_for<true>(in, error, control, n);
+    } else {
+        pid_outputs_for<false>(in, error, control, n);
+    }
+    return any_nan(control, n);
 }
 
 void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept {
@@ -160,8 +175,12 @@ void accumulate_integral(double* integral, const double* error, double dt, std::
 }
 
 bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
-    return in.pid.dt > 0 ? adaptive_outputs_for<true>(in, out, n)
-                         : adaptive_outputs_for<false>(in, out, n);
+    if (in.pid.dt > 0) {
+        adaptive_outputs_for<true>(in, out, n);
+    } else {
+        adaptive_outputs_for<false>(in, out, n);
+    }
+    return any_nan(out.control, n);
 }
 
 void unroll_history(double* history, const double* saved_row, std::size_t rows, std::size_t n) noexcept {
