@@ -10,7 +10,7 @@ VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
 STAMP := $(VENV)/.tesk-installed
 # Everything the package is built from; find also picks up files added later, in subdirectories too.
-SOURCES := $(shell find src/tesk -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \
+SOURCES := $(shell find src/tesk native -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \
                                        -o -name py.typed \) -not -path '*/__pycache__/*') \
            pyproject.toml CMakeLists.txt
 

@@ -31,10 +31,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+sys.path.insert(0, os.path.join(HERE, os.pardir))
 
 from bench_compute import PythonPID, machine, settle_allocator  # noqa: E402
-from control_reference import ReferencePID  # noqa: E402
+from tests.control.reference import ReferencePID  # noqa: E402
 
 from tesk.control import PID  # noqa: E402
 from tesk.servon import PIDController  # noqa: E402

@@ -1,6 +1,7 @@
-"""Shared fixtures: the module, a guard for its namespace, and a reference-count checker."""
+"""Shared fixtures: the module, a guard for its namespace, a reference-count checker and a mypy run."""
 
 import gc
+import subprocess
 import sys
 
 import numpy as np
@@ -61,3 +62,18 @@ def flat():
 def vec():
     """Builds a fresh 1-D float64 array."""
     return lambda *values: np.array(values, dtype=np.float64)
+
+
+@pytest.fixture
+def mypy_strict():
+    """Runs mypy --strict on a source text in tmp_path, so that it sees the installed package, not a source tree."""
+
+    def check(tmp_path, source):
+        (tmp_path / "usage.py").write_text(source)
+        result = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py"],
+            cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        )
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    return check

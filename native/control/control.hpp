@@ -12,8 +12,8 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include "control_kernel.hpp"
-#include "ref.hpp"
+#include "kernel.hpp"
+#include "core/ref.hpp"
 
 namespace tesk::control {
 

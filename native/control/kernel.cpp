@@ -1,7 +1,7 @@
 // The fused element loop of tesk.control's PID. Built with -ffp-contract=off: every product and sum
 // is rounded on its own, in the order written, so a NumPy transcription of the law gives the same
 // bits.
-#include "control_kernel.hpp"
+#include "kernel.hpp"
 
 #include <bit>
 #include <cmath>

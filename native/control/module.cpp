@@ -1,5 +1,5 @@
-// tesk.control: the module definition and its exec step (NumPy binding, the PID type, the
-// reconstructor).
+// tesk.control's compiled part, tesk._control: the module definition and its exec step (NumPy
+// binding, the PID type, the reconstructor). The tesk.control package re-exports what it holds.
 #define TESK_CONTROL_BINDS_NUMPY
 #include "control.hpp"
 
@@ -29,6 +29,15 @@ int module_exec(PyObject* module) noexcept {
     if (PyModule_AddObjectRef(module, "PID", reinterpret_cast<PyObject*>(&pid_type)) < 0) return -1;
     PyObject* function = PyObject_GetAttrString(module, "_reconstruct");
     if (!function) return -1;
+    // Pickles name the reconstructor by the public package, where it is re-exported, so that they
+    // do not depend on which file the compiled part lives in.
+    PyObject* public_name = PyUnicode_FromString("tesk.control");
+    if (!public_name || PyObject_SetAttrString(function, "__module__", public_name) < 0) {
+        Py_XDECREF(public_name);
+        Py_DECREF(function);
+        return -1;
+    }
+    Py_DECREF(public_name);
     Py_XSETREF(reconstruct_function, function);
     return 0;
 }
@@ -41,7 +50,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "tesk.control",
+    "tesk._control",
     PyDoc_STR("Vectorised PID loops for real actuators: output limits, anti-windup, derivative filter, "
               "set-point weights and bumpless transfer, on one fused pass over float64 arrays."),
     0,
@@ -56,4 +65,4 @@ PyModuleDef module_definition = {
 
 }  // namespace tesk::control
 
-extern "C" PyMODINIT_FUNC PyInit_control() { return PyModuleDef_Init(&tesk::control::module_definition); }
+extern "C" PyMODINIT_FUNC PyInit__control() { return PyModuleDef_Init(&tesk::control::module_definition); }

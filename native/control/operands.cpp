@@ -1,7 +1,7 @@
 // tesk.control: Python values into the operands of the fused loop (scalars, dense arrays, one
 // conversion and broadcast for anything else), element checks, and fast-call argument binding.
 #include "control.hpp"
-#include "fused.hpp"
+#include "core/fused.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 // tesk.control: the PID's options (gains, weights, time constants, limits, choices), their checks,
 // and the construction of a fresh controller from them.
 #include "control.hpp"
-#include "fused.hpp"
+#include "core/fused.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // tesk.control: the pickled form of a PID (a module-level reconstructor, a format version and the
 // options and state as plain data) and its validated reconstruction.
 #include "control.hpp"
-#include "fused.hpp"
+#include "core/fused.hpp"
 
 #include <cstring>
 #include <utility>

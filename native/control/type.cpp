@@ -1,7 +1,7 @@
 // tesk.control.PID: the type, its constructor, step and reset, the properties of its options and
 // state, and its repr.
 #include "control.hpp"
-#include "fused.hpp"
+#include "core/fused.hpp"
 
 #include <cmath>
 #include <iterator>

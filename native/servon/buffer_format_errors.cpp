@@ -1,7 +1,7 @@
 // Buffer format strings at the interpreter boundary: a refused format becomes its ValueError.
 #include "servon.hpp"
 
-#include "buffer_format.hpp"
+#include "core/buffer_format.hpp"
 
 #include <cstddef>
 #include <cstdint>

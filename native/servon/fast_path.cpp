@@ -15,8 +15,8 @@
 // every output exists; nothing between those reads and the commit can run Python code.
 #include "servon.hpp"
 
-#include "fused.hpp"
-#include "kernels.hpp"
+#include "core/fused.hpp"
+#include "core/kernels.hpp"
 
 // This file keeps its own binding of NumPy's array API (a table per translation unit).
 #include <numpy/arrayobject.h>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace tesk {
 

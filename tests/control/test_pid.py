@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from control_reference import ReferencePID
+from .reference import ReferencePID
 from tesk.control import PID
 from tesk.servon import PIDController
 

@@ -11,7 +11,6 @@ import textwrap
 import pytest
 
 import tesk.control as control
-from helpers import mypy_strict
 
 USAGE = textwrap.dedent(
     """
@@ -51,7 +50,7 @@ USAGE = textwrap.dedent(
 
 def stub_tree():
     package = importlib.resources.files("tesk")
-    return ast.parse(package.joinpath("control.pyi").read_text())
+    return ast.parse(package.joinpath("control", "__init__.pyi").read_text())
 
 
 def stub_class(tree):
@@ -65,7 +64,7 @@ def test_usage_runs(tmp_path):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
-def test_usage_passes_mypy_strict(tmp_path):
+def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
     mypy_strict(tmp_path, USAGE)
 
 

@@ -1,5 +1,5 @@
 // The float64 buffer format parser on its own: a table of formats with their messages, then a fuzz run.
-#include "buffer_format.hpp"
+#include "core/buffer_format.hpp"
 
 #include <chrono>
 #include <climits>

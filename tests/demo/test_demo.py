@@ -8,14 +8,14 @@ import sys
 import numpy as np
 import pytest
 
-from tesk import demo
+from tesk.demo import metrics, plants, sections
 
 needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None, reason="needs matplotlib")
 
 STEPS = ["--steps", "30"]
 
 # Runs the demo's main() with its arguments; the prelude can replace what the demo imports.
-RUN_MAIN = "import sys\n{prelude}\nfrom tesk.demo import main\nsys.exit(main(sys.argv[1:]))\n"
+RUN_MAIN = "import sys\n{prelude}\nfrom tesk.demo.cli import main\nsys.exit(main(sys.argv[1:]))\n"
 WITHOUT_MATPLOTLIB = "sys.modules['matplotlib'] = None"
 
 
@@ -92,12 +92,12 @@ def test_no_plot_runs_every_section_without_matplotlib_and_writes_nothing(tmp_pa
 def test_a_resumed_run_that_differs_fails_the_demo(tmp_path):
     # The restored plant is nudged, as a lossy pickle would leave it.
     prelude = (
-        "import pickle, tesk.demo\n"
+        "import pickle, tesk.demo.simulation\n"
         "def nudged(data):\n"
         "    controller, plant, setpoint_filter = pickle.loads(data)\n"
         "    plant.position = plant.position + 1e-12\n"
         "    return controller, plant, setpoint_filter\n"
-        "tesk.demo.pickle = type('P', (), {'dumps': staticmethod(pickle.dumps), 'loads': staticmethod(nudged)})"
+        "tesk.demo.simulation.pickle = type('P', (), {'dumps': staticmethod(pickle.dumps), 'loads': staticmethod(nudged)})"
     )
     result = run_demo(tmp_path, *STEPS, "--no-plot", prelude=prelude)
     assert result.returncode == 1
@@ -131,17 +131,17 @@ def test_a_format_matplotlib_cannot_write_is_refused_with_the_ones_it_can(tmp_pa
 
 
 def test_panel_titles_count_the_axes_they_leave_out():
-    joints = demo.make_joints(8, np.random.default_rng(1))
-    titles = [panel.title for panel in demo.pid_joints_section(joints, 20).panels]
+    joints = plants.make_joints(8, np.random.default_rng(1))
+    titles = [panel.title for panel in sections.pid_joints_section(joints, 20).panels]
     assert titles and all(title.endswith("(6 of 8 joints shown)") for title in titles)
-    few = demo.make_joints(3, np.random.default_rng(1))
-    assert not any("shown" in panel.title for panel in demo.adaptive_joints_section(few, 20).panels)
+    few = plants.make_joints(3, np.random.default_rng(1))
+    assert not any("shown" in panel.title for panel in sections.adaptive_joints_section(few, 20).panels)
 
 
 # --- step metrics ---------------------------------------------------------------------------
 
 TAU = 0.05  # [s]
-TIME = demo.DT * np.arange(1, 1001)
+TIME = plants.DT * np.arange(1, 1001)
 FIRST_ORDER = 1.0 - np.exp(-TIME / TAU)
 ZETA, OMEGA = 0.5, 30.0  # damping ratio, natural frequency [rad/s]
 DAMPED = OMEGA * math.sqrt(1 - ZETA**2)
@@ -163,14 +163,14 @@ SECOND_ORDER = 1.0 - np.exp(-ZETA * OMEGA * TIME) * (
     ids=["first-order", "overshoot", "not risen"],
 )
 def test_step_metrics(y, expected):
-    rise, overshoot, settling = demo.step_metrics(y, 0.0, 1.0)
+    rise, overshoot, settling = metrics.step_metrics(y, 0.0, 1.0)
     for value, want in zip((rise, overshoot, settling), expected):
         if want is None:
             continue
         if math.isnan(want):
             assert math.isnan(value)
         else:
-            assert value == pytest.approx(want, abs=demo.DT, rel=0.02)
+            assert value == pytest.approx(want, abs=plants.DT, rel=0.02)
 
 
 def test_a_step_is_measured_from_the_previous_set_point_not_from_where_the_loop_was():
@@ -178,6 +178,6 @@ def test_a_step_is_measured_from_the_previous_set_point_not_from_where_the_loop_
     # to 0.35, and its momentum carries it on to 0.42. Measured from 0.34, that step of 0.01 would
     # read as 700 % overshoot; from the previous set-point it is a step of -0.65 without any.
     outputs = np.concatenate([np.linspace(0.0, 0.34, 100), np.linspace(0.42, 0.35, 100), np.zeros(100)])
-    metrics = demo.axis_metrics(outputs, outputs, np.array([1.0, 0.35, 0.0]), 0.0)
-    assert metrics.overshoot == 0.0
-    assert metrics.rise == math.inf and metrics.settling == math.inf  # the first step never got there
+    result = metrics.axis_metrics(outputs, outputs, np.array([1.0, 0.35, 0.0]), 0.0)
+    assert result.overshoot == 0.0
+    assert result.rise == math.inf and result.settling == math.inf  # the first step never got there

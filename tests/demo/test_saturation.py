@@ -7,31 +7,31 @@ import re
 import numpy as np
 import pytest
 
-from tesk import demo
+from tesk.demo import metrics, plants, sections
 from tesk.servon import PIDController, PIDControllerXd
 
 STEPS = 1500  # each set-point held 0.5 s: long enough to saturate, short enough to be quick
-TORQUE = (-demo.TORQUE_LIMIT, demo.TORQUE_LIMIT)
-POWER = (0.0, demo.HEATER_POWER)
+TORQUE = (-plants.TORQUE_LIMIT, plants.TORQUE_LIMIT)
+POWER = (0.0, plants.HEATER_POWER)
 
 
 @pytest.fixture(scope="module")
 def machines():
     rng = np.random.default_rng(7)
-    return demo.make_joints(3, rng), demo.make_zones(rng)
+    return plants.make_joints(3, rng), plants.make_zones(rng)
 
 
 @pytest.fixture(scope="module")
 def saturations(machines):
     joints, zones = machines
     return {
-        "joints": demo.run_saturation(joints, PIDController, demo.JOINT_UNITS, TORQUE, STEPS),
-        "zones": demo.run_saturation(zones, PIDControllerXd, demo.ZONE_UNITS, POWER, STEPS),
+        "joints": sections.run_saturation(joints, PIDController, sections.JOINT_UNITS, TORQUE, STEPS),
+        "zones": sections.run_saturation(zones, PIDControllerXd, sections.ZONE_UNITS, POWER, STEPS),
     }
 
 
 def worst_overshoot(run):
-    return demo.worst([m.overshoot for m in run.metrics])
+    return metrics.worst([m.overshoot for m in run.metrics])
 
 
 @pytest.mark.parametrize("machine", ["joints", "zones"])
@@ -55,7 +55,7 @@ def test_the_two_runs_differ_only_in_how_they_handle_saturation(machines):
     # With limits no actuator reaches, PID with these options computes servon's law: the runs agree to
     # rounding (the two keep the integral in different units, so not bit for bit).
     joints, _ = machines
-    unlimited = demo.run_saturation(joints, PIDController, demo.JOINT_UNITS, (-math.inf, math.inf), 500)
+    unlimited = sections.run_saturation(joints, PIDController, sections.JOINT_UNITS, (-math.inf, math.inf), 500)
     clipped, limited = unlimited.clipped.trajectory, unlimited.limited.trajectory
     for mine, theirs in [
         (clipped.outputs, limited.outputs),
@@ -67,7 +67,7 @@ def test_the_two_runs_differ_only_in_how_they_handle_saturation(machines):
 
 def test_the_section_reports_both_runs_of_every_axis(machines):
     joints, zones = machines
-    section = demo.saturation_section(joints, zones, 300)
+    section = sections.saturation_section(joints, zones, 300)
     text = "\n".join(section.lines)
     rows = re.findall(r"^  (\S.*?)?  +(clipped|anti-windup)  +[>\d]", text, flags=re.MULTILINE)
     zone_rows = ["zone (1,1)", "zone (1,2)", "zone (1,3)", "zone (4,6)"]  # the first three and the last
@@ -85,13 +85,13 @@ def test_each_panel_draws_both_runs_joints_left_zones_right(machines):
     import matplotlib.pyplot as plt
 
     joints, zones = machines
-    section = demo.saturation_section(joints, zones, 300)
+    section = sections.saturation_section(joints, zones, 300)
     shown = [re.split(r", the |: ", panel.title)[0] for panel in section.panels]
     assert shown[0] in joints.names() and shown[1] in zones.names() and shown == shown[:2] * 3
     figure, axes = plt.subplots(3, 2)
     try:
         for ax, panel in zip(axes.ravel(), section.panels):
-            panel.draw(ax, np.arange(1, 301) * demo.DT)
+            panel.draw(ax, np.arange(1, 301) * plants.DT)
             colors = {line.get_color() for line in ax.get_lines()}
             assert {"tab:red", "tab:blue"} <= colors, panel.title
     finally:

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon_module
-from helpers import (
+from .helpers import (
     ADAPTIVE_FIELDS,
     REENTRY_PROLOGUE,
     RecordsFloats,

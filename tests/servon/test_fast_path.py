@@ -19,7 +19,7 @@ import pytest
 from hypothesis import event, given, settings, HealthCheck, strategies as st
 
 import tesk.servon  # noqa: F401  (binds _tesk_runtime)
-from helpers import ADAPTIVE, FIELD_NAMES, PID, PIDXD, TYPES, fields, gains, shape_of, state_of
+from .helpers import ADAPTIVE, FIELD_NAMES, PID, PIDXD, TYPES, fields, gains, shape_of, state_of
 
 runtime = sys.modules["_tesk_runtime"]
 

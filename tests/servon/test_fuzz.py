@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tesk.servon as servon_module
-from helpers import COMPUTE_PARAMETERS, DOCUMENTED_ERRORS, INIT_PARAMETERS, UNPICKLE_PARAMETERS, ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, controller_type, fields_of, gains, shape_of, working
+from .helpers import COMPUTE_PARAMETERS, DOCUMENTED_ERRORS, INIT_PARAMETERS, UNPICKLE_PARAMETERS, ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, controller_type, fields_of, gains, shape_of, working
 
 UNPICKLE = {
     PID: servon_module.__pyx_unpickle_PIDController,

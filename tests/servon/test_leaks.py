@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon_module
-from helpers import ADAPTIVE, FIELD_NAMES, PID, PIDXD, TYPES, fields, gains, shape_of, state_of, working
+from .helpers import ADAPTIVE, FIELD_NAMES, PID, PIDXD, TYPES, fields, gains, shape_of, state_of, working
 
 WARM_UP = 1000
 BATCH = 1000

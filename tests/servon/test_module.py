@@ -14,7 +14,7 @@ import weakref
 import numpy as np
 import pytest
 
-from helpers import ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, fields_of, gains, shape_of
+from .helpers import ADAPTIVE, FIELD_COUNT, PID, PIDXD, TYPES, fields_of, gains, shape_of
 
 OWN_NAMES = [
     "__builtins__",

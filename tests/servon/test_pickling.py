@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon_module
-from helpers import added_entries, state_of
+from .helpers import added_entries, state_of
 
 PIDController = servon_module.PIDController
 PIDControllerXd = servon_module.PIDControllerXd

@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon
-from helpers import mypy_strict
 
 # Module attributes that every extension module carries and the stubs leave out.
 MODULE_DUNDERS = {
@@ -104,7 +103,7 @@ def test_usage_runs(tmp_path):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
-def test_usage_passes_mypy_strict(tmp_path):
+def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
     mypy_strict(tmp_path, USAGE)
 
 

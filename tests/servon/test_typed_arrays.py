@@ -6,7 +6,7 @@ import inspect
 import numpy as np
 import pytest
 
-from helpers import ADAPTIVE, PID, PIDXD, added_entries, fields_of, gains, working
+from .helpers import ADAPTIVE, PID, PIDXD, added_entries, fields_of, gains, working
 
 REQUEST_FLAGS = inspect.BufferFlags.RECORDS_RO  # format and strides; neither writable nor indirect
 

@@ -1,6 +1,6 @@
 """Helpers shared by the test modules: the types, working arguments, reading the fields, tracebacks, re-entry.
 
-The test modules import this as `helpers`; pytest puts this directory on sys.path.
+The servon test modules import this as `.helpers`.
 """
 
 import os
@@ -28,15 +28,6 @@ FIELD_COUNT = {cls: len(names) for cls, names in FIELD_NAMES.items()}
 
 TESTS_DIR = os.path.dirname(__file__)
 
-
-def mypy_strict(tmp_path, source):
-    """Runs mypy --strict on `source` in tmp_path, so that it sees the installed package, not a source tree."""
-    (tmp_path / "usage.py").write_text(source)
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
 
 # Parameter names of the entry points, as binding knows them.
 INIT_PARAMETERS = {

@@ -1,0 +1,9 @@
+"""Vectorised PID loops for real actuators: output limits, anti-windup, derivative filter,
+set-point weights and bumpless transfer, on one fused pass over float64 arrays.
+
+The loops are compiled in ``tesk._control``; this package is their public home.
+"""
+
+from tesk._control import PID, _reconstruct
+
+__all__ = ["PID"]
