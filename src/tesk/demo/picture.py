@@ -5,7 +5,7 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -15,9 +15,6 @@ from tesk.demo.plants import DT, SEGMENTS, SHOWN_AXES
 from tesk.demo.simulation import Trajectory, segment_of
 
 Array = NDArray[np.float64]
-
-if TYPE_CHECKING:
-    from tesk.demo.sections import Section
 
 # --- the picture's panels -------------------------------------------------------------------
 # Panels draw on a matplotlib Axes handed to them; only write_picture imports matplotlib.
@@ -34,6 +31,17 @@ class Panel:
 class LegendEntry:
     label: str
     style: dict[str, Any]  # matplotlib line properties
+
+
+@dataclass
+class Section:
+    """What one run contributes: its block of the report and its panels of the picture."""
+
+    title: str
+    lines: list[str]
+    panels: list[Panel]
+    legend: list[LegendEntry]
+    failed: bool = False  # the run found a fault; the demo exits with status 1
 
 
 def axis_color(i: int) -> str:

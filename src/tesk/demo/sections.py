@@ -30,6 +30,7 @@ from tesk.demo.picture import (
     SETPOINT_STYLE,
     LegendEntry,
     Panel,
+    Section,
     axis_color,
     draw_tracked,
     flat,
@@ -68,17 +69,6 @@ from tesk.servon import AdaptiveController, PIDController, PIDControllerXd
 Array = NDArray[np.float64]
 
 # --- sections -------------------------------------------------------------------------------
-
-
-@dataclass
-class Section:
-    """What one run contributes: its block of the report and its panels of the picture."""
-
-    title: str
-    lines: list[str]
-    panels: list[Panel]
-    legend: list[LegendEntry]
-    failed: bool = False  # the run found a fault; the demo exits with status 1
 
 
 JOINT_UNITS = Units(output="angle", output_unit="rad", error_unit="rad", control="torque", control_unit="N·m")
