@@ -135,11 +135,14 @@ def load_fleet(arms: int) -> Fleet:
     if not layout_holds:
         raise ValueError(f"{MODEL_PATH} does not give one unit-gear motor per hinge joint, "
                          f"{joints} joints per arm in arm order")
-    ranges = model.actuator_ctrlrange.reshape(arms, joints, 2)
     shape = (arms, joints)
+    # A motor without a control range has none to respect (its ctrlrange then reads 0 .. 0).
+    limited = model.actuator_ctrllimited.astype(bool).reshape(shape)
+    ranges = model.actuator_ctrlrange.reshape(arms, joints, 2)
+    lower = np.where(limited, ranges[..., 0], -np.inf)
+    upper = np.where(limited, ranges[..., 1], np.inf)
     return Fleet(model, data, data.qpos.reshape(shape), data.qvel.reshape(shape),
-                 data.qfrc_bias.reshape(shape), data.ctrl.reshape(shape),
-                 ranges[..., 0].copy(), ranges[..., 1].copy())
+                 data.qfrc_bias.reshape(shape), data.ctrl.reshape(shape), lower, upper)
 
 
 def make_controller(fleet: Fleet) -> PID:

@@ -71,17 +71,44 @@ def test_every_arm_gets_its_joints_and_motors_in_order(fleet_module, arms):
     assert fleet.data.ctrl[-1] == 1.5
 
 
+SHOULDER_MOTOR = '<motor name="shoulder" joint="shoulder" gear="1" ctrlrange="-30 30"/>'
+ELBOW_MOTOR = '<motor name="elbow" joint="elbow" gear="1" ctrlrange="-10 10"/>'
+
+
+@pytest.fixture
+def edit_model(fleet_module, tmp_path, monkeypatch):
+    """Points the example at a copy of the model with the given replacements made."""
+
+    def edit(*replacements):
+        text = fleet_module.MODEL_PATH.read_text()
+        for old, new in replacements:
+            assert old in text
+            text = text.replace(old, new)
+        edited = tmp_path / "arm_fleet.xml"
+        edited.write_text(text)
+        monkeypatch.setattr(fleet_module, "MODEL_PATH", edited)
+
+    return edit
+
+
 @needs_mujoco
-def test_a_model_whose_motors_do_not_follow_the_joints_is_refused(fleet_module, tmp_path, monkeypatch):
-    text = fleet_module.MODEL_PATH.read_text()
-    shoulder = '<motor name="shoulder" joint="shoulder" gear="1" ctrlrange="-30 30"/>'
-    elbow = '<motor name="elbow" joint="elbow" gear="1" ctrlrange="-10 10"/>'
-    assert shoulder in text and elbow in text
-    swapped = tmp_path / "arm_fleet.xml"
-    swapped.write_text(text.replace(shoulder, "@").replace(elbow, shoulder).replace("@", elbow))
-    monkeypatch.setattr(fleet_module, "MODEL_PATH", swapped)
+@pytest.mark.parametrize("replacements", [
+    [(SHOULDER_MOTOR, "@"), (ELBOW_MOTOR, SHOULDER_MOTOR), ("@", ELBOW_MOTOR)],   # motors swapped
+    [('gear="1" ctrlrange="-10 10"', 'gear="2" ctrlrange="-10 10"')],             # a geared elbow
+    [('<joint name="elbow"/>', '<joint name="elbow" type="slide"/>')],             # a sliding forearm
+])
+def test_a_model_the_views_would_misread_is_refused(fleet_module, edit_model, replacements):
+    edit_model(*replacements)
     with pytest.raises(ValueError, match="does not give one unit-gear motor per hinge joint"):
         fleet_module.load_fleet(3)
+
+
+@needs_mujoco
+def test_a_motor_without_a_control_range_gets_no_output_limit(fleet_module, edit_model):
+    edit_model((ELBOW_MOTOR, ELBOW_MOTOR.replace(' ctrlrange="-10 10"', "")))
+    fleet = fleet_module.load_fleet(2)
+    assert np.array_equal(fleet.lower, [[-30.0, -np.inf]] * 2)
+    assert np.array_equal(fleet.upper, [[30.0, np.inf]] * 2)
 
 
 @needs_mujoco
@@ -120,12 +147,13 @@ def test_bad_arguments_are_refused_before_any_simulation(tmp_path, args, message
 
 
 @pytest.mark.parametrize(
-    "missing, hint",
-    [("mujoco", "needs mujoco: pip install 'tesk[mujoco]'"),
-     ("matplotlib", "the picture needs matplotlib: pip install 'tesk[plot]'")],
+    "missing, args, hint",
+    [("mujoco", ["--no-plot"], "needs mujoco: pip install 'tesk[mujoco]'"),
+     ("matplotlib", [], "the picture needs matplotlib: pip install 'tesk[plot]'")],
 )
-def test_a_missing_extra_is_named_with_its_install_command(tmp_path, missing, hint):
-    result = run_example(tmp_path, "--arms", "1", "--seconds", "0.01", prelude=f"sys.modules[{missing!r}] = None")
+def test_a_missing_extra_is_named_with_its_install_command(tmp_path, missing, args, hint):
+    result = run_example(tmp_path, "--arms", "1", "--seconds", "0.01", *args,
+                         prelude=f"sys.modules[{missing!r}] = None")
     assert result.returncode == 2
     assert hint in result.stderr
     assert "MuJoCo fleet:" not in result.stdout
