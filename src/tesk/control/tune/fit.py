@@ -231,7 +231,8 @@ def _fopdt_jacobian(data: _Data, theta: Array) -> Array:
 def _unit_fopdt(data: _Data, theta: Array) -> Array:
     tau, delay = np.exp(theta[0]), theta[1]
     after, decay = _decay_sums(data, delay, tau)
-    return np.einsum("jbm,jm->bm", after - decay, data.change) / data.count
+    unit: Array = np.einsum("jbm,jm->bm", after - decay, data.change) / data.count
+    return unit
 
 
 def _unit_sopdt(data: _Data, theta: Array) -> Array:
@@ -241,7 +242,8 @@ def _unit_sopdt(data: _Data, theta: Array) -> Array:
     after, decay1 = _decay_sums(data, delay, t1)
     _, decay2 = _decay_sums(data, delay, t2)
     response = after - (t1 * decay1 - t2 * decay2) / (t1 - t2)
-    return np.einsum("jbm,jm->bm", response, data.change) / data.count
+    unit: Array = np.einsum("jbm,jm->bm", response, data.change) / data.count
+    return unit
 
 
 def _project(data: _Data, unit: Array) -> tuple[Array, Array, Array]:

@@ -242,7 +242,7 @@ class RelayExperiment:
         end = self._steps * self._dt + 10.0 * self._steps * self._dt + 1.0
         change_time = np.where(used, s["change_step"][:, index] * self._dt, end)
         last = np.max(np.where(used, change_time, 0.0), axis=0)
-        first = (np.arange(blocks) * self._block * self._dt)[:, None]
+        first = (np.arange(blocks, dtype=np.float64) * (self._block * self._dt))[:, None]
         data = _Data(mean, spread, count, first, self._dt, change_time, s["change_size"][:, index],
                      s["bias"][index].copy(), (self._steps - 1) * self._dt, last, used.any(axis=0), True)
         out = _fit_chunk(data, 1, self._start(index))
