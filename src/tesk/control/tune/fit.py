@@ -378,8 +378,8 @@ def _flags(data: _Data, gain: Array, unit: Array, residual: Array, slowest: Arra
     quiet = (ptp <= 1e-12 * scale) | (amplitude <= 1e-9 * np.maximum(scale, 1e-300))
     flags |= np.where(data.excited & quiet, Flag.NO_RESPONSE, 0).astype(np.uint8)
     flags |= np.where(data.excited & ~quiet & (data.spread > amplitude), Flag.NOISY, 0).astype(np.uint8)
-    remaining = data.count.sum() * 0 + (data.first[-1, 0] + (data.count[-1, 0] - 1) * data.step)
-    left = remaining - data.last_change - delay
+    end = data.first[-1, 0] + (data.count[-1, 0] - 1) * data.step  # the last sample's time
+    left = end - data.last_change - delay
     flags |= np.where(data.excited & ~quiet & (slowest * 3.0 > left), Flag.UNSETTLED, 0).astype(np.uint8)
     flags |= np.where(data.excited & ~quiet & ~converged, Flag.NO_CONVERGENCE, 0).astype(np.uint8)
     return rms / np.where(amplitude > 0, amplitude, np.nan), flags
