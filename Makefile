@@ -1,7 +1,7 @@
 # The README's commands. Each one sets up everything it needs on a fresh clone.
 #   make demo   build the module into .venv and run the closed-loop demo
 #   make test   build the module into .venv and run the whole test suite
-#   make bench  build the module into .venv, time compute_control against plain NumPy and
+#   make bench  build the module into .venv, time compute_control against plain NumPy, tuning against scipy, and
 #               report resident memory over a million calls of each type
 #   make sanitize  build with AddressSanitizer and UBSan into .venv-sanitize and run the whole
 #                  suite and the C++ parser test under them
@@ -17,7 +17,7 @@ SOURCES := $(shell find src/tesk native -type f \( -name '*.cpp' -o -name '*.hpp
 
 # What each command needs beyond the package: optional-dependency groups of pyproject.toml.
 DEMO_EXTRAS := plot
-TEST_EXTRAS := test plot mujoco
+TEST_EXTRAS := test plot control mujoco
 # bench: numba, for the benchmark's jitted-loop column only; the column is skipped without it.
 BENCH_EXTRAS := bench
 extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
@@ -105,6 +105,7 @@ test: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 bench: $(STAMP) $(call extra_stamps,$(VENV),$(BENCH_EXTRAS))
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_control.py $(ARGS)
+	$(VENV_PYTHON) benchmarks/bench_tune.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 
 $(SAN_VENV)/pyvenv.cfg: FORCE
@@ -112,7 +113,7 @@ $(SAN_VENV)/pyvenv.cfg: FORCE
 
 $(SAN_STAMP): $(SAN_VENV)/pyvenv.cfg $(SOURCES)
 	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q cmake ninja
-	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test]" \
+	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test,plot,control]" \
 	    -Cbuild-dir=build/sanitize/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.TESK_SANITIZE=ON
 	@touch $@

@@ -5,5 +5,6 @@ The loops are compiled in ``tesk._control``; this package is their public home.
 """
 
 from tesk._control import PID, _reconstruct
+from tesk.control import tune
 
 __all__ = ["PID"]
