@@ -50,6 +50,7 @@ struct NumpyBinding {
     PyObject* roll;
     PyObject* mean;
     PyObject* clip;
+    PyArray_Descr* float64_descr;  // NumPy's own float64 descriptor
     bool adaptive_verified;    // np.mean and np.clip compute what the kernels compute
 };
 
@@ -64,14 +65,69 @@ unsigned long long fast_path_taken = 0;
 
 PyTypeObject* array_type() noexcept { return numpy_binding.array_type; }
 
+// NumPy's results keep an operand's dtype, metadata included, where the kernels' outputs carry the
+// plain float64 descriptor: only operands of that descriptor (or one equal to it in every respect
+// a result inherits) qualify.
+bool has_plain_float64_dtype(PyObject* obj) noexcept {
+    PyArray_Descr* descr = PyArray_DESCR(fused::as_array(obj));
+    if (descr == numpy_binding.float64_descr) return true;
+    return Py_TYPE(descr) == Py_TYPE(numpy_binding.float64_descr) && PyDataType_METADATA(descr) == nullptr;
+}
+
+bool is_float64_operand(PyObject* obj, int ndim) noexcept {
+    return is_dense_float64(obj, array_type(), ndim) && has_plain_float64_dtype(obj);
+}
+
 bool is_operand(PyObject* obj, PyObject* like) noexcept {
-    return is_dense_float64(obj, array_type(), PyArray_NDIM(fused::as_array(like))) &&
-           same_shape(obj, like);
+    return is_float64_operand(obj, PyArray_NDIM(fused::as_array(like))) && same_shape(obj, like);
+}
+
+// The law's NumPy functions are Python functions: a tracing, profiling or monitoring hook sees
+// their frames (and may raise from them), and each needs frames below the recursion limit. While
+// a hook is set anywhere, or the limit is near, every call runs the law.
+constexpr int law_frame_headroom = 64;
+
+// Every event that fires while Python code runs (the local and the exception events); the
+// ancillary C events come with CALL.
+constexpr std::uint8_t observed_events[] = {
+    PY_MONITORING_EVENT_PY_START,     PY_MONITORING_EVENT_PY_RESUME,     PY_MONITORING_EVENT_PY_RETURN,
+    PY_MONITORING_EVENT_PY_YIELD,     PY_MONITORING_EVENT_CALL,          PY_MONITORING_EVENT_LINE,
+    PY_MONITORING_EVENT_INSTRUCTION,  PY_MONITORING_EVENT_JUMP,          PY_MONITORING_EVENT_BRANCH,
+    PY_MONITORING_EVENT_STOP_ITERATION, PY_MONITORING_EVENT_RAISE,      PY_MONITORING_EVENT_EXCEPTION_HANDLED,
+    PY_MONITORING_EVENT_PY_UNWIND,    PY_MONITORING_EVENT_PY_THROW,      PY_MONITORING_EVENT_RERAISE};
+constexpr Py_ssize_t observed_event_count = static_cast<Py_ssize_t>(std::size(observed_events));
+
+// Which tools have each event on, refreshed by the interpreter only when its monitoring version
+// moved since the last look (the state is read under the interpreter's lock).
+PyMonitoringState monitoring_state[observed_event_count];
+std::uint64_t monitoring_version = 0;
+
+bool monitored() noexcept {
+    if (PyMonitoring_EnterScope(monitoring_state, &monitoring_version, observed_events,
+                                observed_event_count) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    PyMonitoring_ExitScope();
+    for (const PyMonitoringState& event : monitoring_state) {
+        if (event.active) return true;
+    }
+    return false;
+}
+
+bool unobserved() noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_tracefunc || thread->c_profilefunc) return false;
+    if (thread->py_recursion_remaining < law_frame_headroom ||
+        thread->c_recursion_remaining < law_frame_headroom) {
+        return false;
+    }
+    return !monitored();
 }
 
 bool arguments_qualify(PyObject* target, PyObject* current, int ndim) noexcept {
-    return fast_path_enabled && array_type() && is_dense_float64(target, array_type(), ndim) &&
-           is_operand(current, target);
+    return fast_path_enabled && array_type() && is_float64_operand(target, ndim) &&
+           is_operand(current, target) && unobserved();
 }
 
 // The bytes an operand's elements occupy: every operand but the history has the arguments' shape,
@@ -293,6 +349,8 @@ int bind_numpy_functions() noexcept {
         return 0;
     }
     numpy_binding.array_type = &PyArray_Type;
+    // The builtin descriptor is never freed; the reference is kept for the process.
+    if (!numpy_binding.float64_descr) numpy_binding.float64_descr = PyArray_DescrFromType(NPY_DOUBLE);
     PyObject* np = nullptr;
     if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) < 0) return -1;
     Py_XSETREF(numpy_binding.module, np);
@@ -345,7 +403,7 @@ bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyOb
         return false;
     }
     PyObject* history = f.history.get();
-    if (!is_dense_float64(history, array_type(), 2)) return false;
+    if (!is_float64_operand(history, 2)) return false;
     const npy_intp* dims = PyArray_DIMS(fused::as_array(history));
     if (dims[0] != history_rows || dims[1] != PyArray_DIM(fused::as_array(target), 0)) return false;
     const PidOperands& p = f.pid;
@@ -370,6 +428,28 @@ bool history_reusable(PyObject* history, Py_ssize_t held) noexcept {
     auto* fields = reinterpret_cast<PyArrayObject_fields*>(history);
     constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE;
     return fields->weakreflist == nullptr && fields->base == nullptr && (fields->flags & owned) == owned;
+}
+
+// True when dropping one reference to `obj` (of which `held` more are this call's own) cannot run
+// Python code. The law drops the old history right after np.roll, before the gain, the integral
+// and the previous error change; the fast path drops it after the commit, so a weak-reference
+// callback or a finalizer reached from it would see another state. Only an array that stays
+// alive, or whose release frees plain arrays and bytes alone, qualifies.
+bool release_runs_no_code(PyObject* obj, Py_ssize_t held) noexcept {
+    constexpr int max_chain = 8;
+    for (int depth = 0; depth < max_chain; ++depth, held = 0) {
+        if (Py_REFCNT(obj) > 1 + held) return true;  // someone else keeps it alive
+        if (PyBytes_CheckExact(obj)) return true;
+        if (Py_TYPE(obj) != array_type()) return false;
+        auto* fields = reinterpret_cast<PyArrayObject_fields*>(obj);
+        if (fields->weakreflist != nullptr || (fields->flags & NPY_ARRAY_WRITEBACKIFCOPY) != 0 ||
+            !has_plain_float64_dtype(obj)) {
+            return false;
+        }
+        if (fields->base == nullptr) return true;
+        obj = fields->base;
+    }
+    return false;
 }
 
 // Scratch of the adaptive calls on one thread (the gain step, the saved history row), kept from
@@ -442,9 +522,13 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     if (!error) return nullptr;
     Ref control = new_array_like(target);
     if (!control) return nullptr;
-    // A first look decides whether a new history is needed; it is confirmed below.
+    // A first look decides whether a new history is needed; it is confirmed below. The history is
+    // rolled in place only while the interpreter's lock is held throughout: with the lock released,
+    // another thread could take the history (through pickling) and watch its rows move, where a
+    // history once taken never changes under the law.
+    const bool lock_held = history_rows * n < fused::release_lock_threshold;
     Ref fresh_history;
-    if (!history_reusable(self->error_history, 0)) {
+    if (!lock_held || !history_reusable(self->error_history, 0)) {
         const npy_intp history_dims[] = {history_rows, n};
         fresh_history = new_array(2, history_dims);
         if (!fresh_history) return nullptr;
@@ -464,7 +548,9 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
         Ref::borrow(self->max_adjustment)};
     if (!adaptive_operands_qualify(f, target, current)) return nullptr;
     const bool in_place = !fresh_history;
-    if (in_place && !history_reusable(f.history.get(), 1)) return nullptr;
+    if (in_place ? !history_reusable(f.history.get(), 1) : !release_runs_no_code(f.history.get(), 1)) {
+        return nullptr;
+    }
     // The gain step, and the old history's last row when it is rolled in place.
     const std::size_t scratch_rows = in_place ? 2 : 1;
     double* scratch = adaptive_scratch.reserve(scratch_rows * static_cast<std::size_t>(n ? n : 1));

@@ -96,10 +96,12 @@ def outcome(controller, target, current, dt, errstate, warning_action, fast):
 
 
 def same_value(a, b):
-    """Bits equal for arrays, NaNs included (a call that makes a NaN belongs to the law); equality
-    for anything else."""
+    """Bits and dtype metadata equal for arrays, NaNs included (a call that makes a NaN belongs to the
+    law); equality for anything else."""
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         if type(a) is not type(b) or a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.dtype.metadata != b.dtype.metadata:  # dtype equality ignores metadata
             return False
         unsigned = np.dtype(f"u{a.dtype.itemsize}")
         bits_a = np.ascontiguousarray(a).view(unsigned)
