@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -35,18 +36,114 @@ inline double derivative(double e, const double* previous, std::size_t i, double
     }
 }
 
-template <bool PositiveDt>
-void pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
-                     std::size_t n) noexcept {
-    const double dt = in.dt;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = in.target[i] - in.current[i];
-        error[i] = e;
-        const double integral = in.integral[i] + e * dt;
-        const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
-        control[i] = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+// ---------------------------------------------------------------------------------------------
+// The PID pass, written on the compiler's vector types so that the NaN test of the control signal
+// is an OR of compare masks inside the law's own loop. One body serves two widths: four lanes in
+// the clone for AVX2 processors, two (SSE2) in the default one, picked once at load time. Lane
+// operations are the same IEEE operations as the scalar ones, so both give the same bits.
+
+typedef double Vec2 __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double Vec4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef long long Mask2 __attribute__((vector_size(16)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+template <int Lanes>
+struct Lanes_;
+template <>
+struct Lanes_<2> {
+    using V = Vec2;
+    using M = Mask2;
+};
+template <>
+struct Lanes_<4> {
+    using V = Vec4;
+    using M = Mask4;
+};
+
+// Fresh outputs of at least this many elements are written with non-temporal stores: they would
+// evict the operands from the caches anyway, and streaming them spares the read that a normal
+// store of a line not in the cache costs.
+constexpr std::size_t stream_threshold = std::size_t{1} << 17;
+
+template <int Lanes>
+[[gnu::always_inline]] inline void store(double* p, typename Lanes_<Lanes>::V v, bool stream) noexcept {
+    using V2 = Lanes_<2>::V;
+    if (!stream) {
+        *reinterpret_cast<typename Lanes_<Lanes>::V*>(p) = v;
+        return;
+    }
+    for (int half = 0; half < Lanes; half += 2) {
+        V2 pair;
+        std::memcpy(&pair, reinterpret_cast<const double*>(&v) + half, sizeof pair);
+        __builtin_ia32_movntpd(p + half, pair);
     }
 }
+
+template <int Lanes, bool PositiveDt, bool WriteError>
+[[gnu::always_inline]] inline bool pid_pass(const PidInputs& in, double* __restrict error,
+                                            double* __restrict control, std::size_t n) noexcept {
+    using V = typename Lanes_<Lanes>::V;
+    using M = typename Lanes_<Lanes>::M;
+    const double dt = in.dt;
+    // Streaming needs 16-byte aligned outputs; NumPy's allocations are.
+    const bool stream = n >= stream_threshold &&
+                        ((reinterpret_cast<std::uintptr_t>(WriteError ? error : control) |
+                          reinterpret_cast<std::uintptr_t>(control)) & 15) == 0;
+    const V dt_v = V{} + dt;
+    M seen = M{};
+    std::size_t i = 0;
+    for (; i + Lanes <= n; i += Lanes) {
+        const auto at = [i](const double* p) noexcept { return *reinterpret_cast<const V*>(p + i); };
+        const V e = at(in.target) - at(in.current);
+        const V integral = at(in.integral) + e * dt_v;
+        V d = V{};
+        if constexpr (PositiveDt) d = (e - at(in.previous_error)) / dt_v;
+        const V u = (at(in.kp) * e + at(in.ki) * integral) + at(in.kd) * d;
+        if constexpr (WriteError) store<Lanes>(error + i, e, stream);
+        store<Lanes>(control + i, u, stream);
+        seen |= (u != u);
+    }
+    bool nan_seen = false;
+    for (int k = 0; k < Lanes; ++k) nan_seen |= seen[k] != 0;
+    for (; i < n; ++i) {
+        const double e = in.target[i] - in.current[i];
+        if constexpr (WriteError) error[i] = e;
+        const double integral = in.integral[i] + e * dt;
+        const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
+        const double u = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+        control[i] = u;
+        nan_seen |= u != u;
+    }
+    if (stream) __builtin_ia32_sfence();
+    return nan_seen;
+}
+
+template <int Lanes>
+[[gnu::always_inline]] inline bool pid_pass_any_dt(const PidInputs& in, double* error, double* control,
+                                                   std::size_t n) noexcept {
+    // Without an error output the error is formed again by the commit.
+    if (!error) {
+        return in.dt > 0 ? pid_pass<Lanes, true, false>(in, error, control, n)
+                         : pid_pass<Lanes, false, false>(in, error, control, n);
+    }
+    return in.dt > 0 ? pid_pass<Lanes, true, true>(in, error, control, n)
+                     : pid_pass<Lanes, false, true>(in, error, control, n);
+}
+
+[[gnu::target("avx2")]] bool pid_pass_avx2(const PidInputs& in, double* error, double* control,
+                                           std::size_t n) noexcept {
+    return pid_pass_any_dt<4>(in, error, control, n);
+}
+
+bool pid_pass_sse2(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
+    return pid_pass_any_dt<2>(in, error, control, n);
+}
+
+using PidPass = bool (*)(const PidInputs&, double*, double*, std::size_t) noexcept;
+const PidPass pid_pass_for_this_processor = [] {
+    __builtin_cpu_init();  // this initialiser may run before the one that fills the processor model
+    return __builtin_cpu_supports("avx2") ? pid_pass_avx2 : pid_pass_sse2;
+}();
 
 // True when any of the n values is NaN. The comparison is the quiet one, so it raises no flag for
 // a quiet NaN; an or-reduction of the compare masks keeps the loop-carried chain one operation
@@ -162,16 +259,23 @@ void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, 
 }  // namespace
 
 bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
-    if (in.dt > 0) {
-        pid_outputs_for<true>(in, error, control, n);
-    } else {
-        pid_outputs_for<false>(in, error, control, n);
-    }
-    return any_nan(control, n);
+    return pid_pass_for_this_processor(in, error, control, n);
 }
 
-void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept {
+[[gnu::target_clones("avx2", "default")]] void accumulate_integral(double* __restrict integral, const double* error,
+                                                                     double dt, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
+}
+
+[[gnu::target_clones("avx2", "default")]] void commit_pid(double* __restrict integral,
+                                                            double* __restrict previous_error,
+                                                            const double* target, const double* current,
+                                                            double dt, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = target[i] - current[i];
+        integral[i] = integral[i] + e * dt;
+        previous_error[i] = e;
+    }
 }
 
 bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {

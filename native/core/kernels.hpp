@@ -24,10 +24,17 @@ struct PidInputs {
 // a NaN comes only from a NaN operand (any other source raises the invalid flag) and always
 // reaches the control signal, but which operand's NaN bits survive an operation is the
 // compiler's choice here and NumPy's loop's choice in the law, so such a call belongs to the law.
+// `error` may be NULL: the error is then not written (commit_pid forms it again).
 bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept;
 
 // The second pass: integral[i] + error[i] * dt written back, the same operations as on the fly.
 void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept;
+
+// The second pass when the old previous error becomes the new one: the error is formed again
+// (the same bits) and written over it, and the integral accumulated. `previous_error` may not
+// alias any other operand.
+void commit_pid(double* integral, double* previous_error, const double* target, const double* current,
+                double dt, std::size_t n) noexcept;
 
 // What one adaptive call reads: the PID operands, the gain's step bounds and the history of
 // `rows` rows of n.

@@ -196,9 +196,9 @@ Ref new_array_like(PyObject* like) noexcept {
 // The kernel's flags decide: the first pass ran clean, so the commit may follow.
 struct ReleasedLoop {
     explicit ReleasedLoop(npy_intp work) noexcept : unlocked(work >= fused::release_lock_threshold) {
-        fused::clear_reported_flags();
+        fused::clear_reported_sse_flags();
     }
-    bool clean() const noexcept { return !fused::reported_flags_raised(); }
+    bool clean() const noexcept { return !fused::reported_sse_flags_raised(); }
     fused::LockRelease unlocked;
 };
 
@@ -486,11 +486,29 @@ int setup_fast_path() noexcept {
     return verify_adaptive_kernels();
 }
 
+namespace {
+
+// The old previous error can take the new error's values, in place of a fresh array, when nothing
+// but the controller (and `held` references of this call) can reach it, by the rule of the history
+// rolled in place; and only while the interpreter's lock is held, so that no other thread can take
+// it and watch it change. It must be the arguments' shape and share no element with them.
+bool previous_error_reusable(PyObject* previous, PyObject* target, PyObject* current, Py_ssize_t held) noexcept {
+    const npy_intp n = element_count(target);
+    return n < fused::release_lock_threshold && history_reusable(previous, held) && is_operand(previous, target) &&
+           is_private_output(previous, n, {target, current});
+}
+
+}  // namespace
+
 PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
                         int ndim) noexcept {
     if (!arguments_qualify(target, current, ndim)) return nullptr;
-    Ref error = new_array_like(target);
-    if (!error) return nullptr;
+    // A first look decides whether a new error array is needed; it is confirmed below.
+    Ref error;
+    if (!previous_error_reusable(self->previous_error, target, current, 0)) {
+        error = new_array_like(target);
+        if (!error) return nullptr;
+    }
     Ref control = new_array_like(target);
     if (!control) return nullptr;
     const bool positive_dt = dt > 0;
@@ -501,15 +519,31 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
                         Ref::borrow(self->integral),
                         positive_dt ? Ref::borrow(self->previous_error) : Ref()};
     if (!pid_operands_qualify(f, target, current)) return nullptr;
+    Ref reused;
+    if (!error) {
+        reused = Ref::borrow(self->previous_error);
+        if (!previous_error_reusable(reused.get(), target, current, positive_dt ? 2 : 1) ||
+            !is_private_output(reused.get(), element_count(target),
+                               {f.kp.get(), f.ki.get(), f.kd.get(), f.integral.get()})) {
+            return nullptr;
+        }
+    }
     const kernels::PidInputs in = pid_inputs(f, target, current, dt);
     const npy_intp n = element_count(target);
     {
         ReleasedLoop loop(n);
-        const bool nan_seen = kernels::pid_outputs(in, data_of(error.get()), data_of(control.get()), n);
+        const bool nan_seen = kernels::pid_outputs(in, error ? data_of(error.get()) : nullptr,
+                                                   data_of(control.get()), n);
         if (nan_seen || !loop.clean()) return nullptr;
-        kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
+        if (reused) {
+            kernels::commit_pid(data_of(f.integral.get()), data_of(reused.get()), data_of(target), data_of(current),
+                                dt, n);
+        } else {
+            kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
+        }
     }
     ++fast_path_taken;
+    if (reused) return control.release();
     Ref old_error = swap_field(self->previous_error, std::move(error));
     return control.release();
 }
