@@ -165,7 +165,7 @@ bool any_nan(const double* values, std::size_t n) noexcept {
 
 // Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
 // move down from the last, which is saved first.
-void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
+[[gnu::always_inline]] inline void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
                 std::size_t end) noexcept {
     const std::size_t bytes = (end - begin) * sizeof(double);
     if (out.history == in.history) {
@@ -192,7 +192,7 @@ void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_
 // Sums the rows of the new history over one block of columns, into `means`, and divides. Eight
 // columns at a time are summed down all rows in registers; each column still adds its rows in
 // order from +0.0.
-void row_means_block(const double* history, std::size_t rows, std::size_t n, double* __restrict means,
+[[gnu::always_inline]] inline void row_means_block(const double* history, std::size_t rows, std::size_t n, double* __restrict means,
                      std::size_t begin, std::size_t end) noexcept {
     constexpr std::size_t lanes = 8;
     const double count = static_cast<double>(rows);
@@ -215,7 +215,7 @@ void row_means_block(const double* history, std::size_t rows, std::size_t n, dou
 
 // The gain step and the control signal of one block; `control` holds the means on entry.
 template <bool PositiveDt>
-void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
+[[gnu::always_inline]] inline void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
                     std::size_t end) noexcept {
     const PidInputs& pid = in.pid;
     const double dt = pid.dt;
@@ -241,7 +241,7 @@ void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
 }
 
 template <bool PositiveDt>
-void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
     if (n == 1) {
         roll_block(in, out, n, 0, 1);
         column_means(out.history, in.rows, 1, out.control);
@@ -278,12 +278,18 @@ bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_
     }
 }
 
-bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+// The adaptive pass, cloned for AVX2 processors and picked at load time like the PID pass.
+[[gnu::target_clones("avx2", "default")]] void adaptive_pass(const AdaptiveInputs& in, const AdaptiveOutputs& out,
+                                                               std::size_t n) noexcept {
     if (in.pid.dt > 0) {
         adaptive_outputs_for<true>(in, out, n);
     } else {
         adaptive_outputs_for<false>(in, out, n);
     }
+}
+
+bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+    adaptive_pass(in, out, n);
     return any_nan(out.control, n);
 }
 
@@ -293,7 +299,7 @@ void unroll_history(double* history, const double* saved_row, std::size_t rows, 
     std::memcpy(history + (rows - 1) * n, saved_row, n * sizeof(double));
 }
 
-void commit_adaptive(double* __restrict kp, double* __restrict integral, const double* delta,
+[[gnu::target_clones("avx2", "default")]] void commit_adaptive(double* __restrict kp, double* __restrict integral, const double* delta,
                      const double* error, double dt, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         kp[i] = kp[i] + delta[i];

@@ -160,7 +160,7 @@ bool is_private_output(PyObject* written, npy_intp count, std::initializer_list<
 // or rebound `np` sends the call to the law, which looks it up as it always does.
 using NumpyFunction = std::pair<PyObject*, PyObject*>;  // interned name, function taken at import
 
-bool numpy_unchanged(const NumpyFunction* functions, std::size_t count) noexcept {
+bool numpy_looked_up_unchanged(const NumpyFunction* functions, std::size_t count) noexcept {
     PyObject* np = nullptr;
     if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) <= 0) {
         PyErr_Clear();
@@ -178,6 +178,68 @@ bool numpy_unchanged(const NumpyFunction* functions, std::size_t count) noexcept
         if (present <= 0 || !expected || found != expected) return false;
     }
     return true;
+}
+
+// The functions the laws look up on `np`, as bits of a call's request.
+enum NumpyFunctionBit : unsigned { use_roll = 1, use_mean = 2, use_clip = 4, use_zeros_like = 8 };
+
+// Which of them the lookups above find unchanged, kept while neither the module's namespace nor
+// NumPy's dictionary changes: a dictionary watcher on both forgets it at any change (an
+// insertion, a deletion, a rebinding, a clear). Read and written under the interpreter's lock.
+struct NumpyVerdict {
+    int watcher = -1;       // the watcher's id, or -1 when none could be had
+    bool known = false;
+    unsigned unchanged = 0;  // NumpyFunctionBit of each function found unchanged
+};
+
+NumpyVerdict numpy_verdict;
+
+int forget_numpy_verdict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    numpy_verdict.known = false;
+    return 0;
+}
+
+// Watches both dictionaries; without a free watcher every call looks the functions up.
+void watch_numpy_lookups() noexcept {
+    if (numpy_verdict.watcher >= 0 || !numpy_binding.module || !PyModule_CheckExact(numpy_binding.module)) return;
+    const int watcher = PyDict_AddWatcher(forget_numpy_verdict);
+    if (watcher < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_Watch(watcher, state.namespace_dict) < 0 ||
+        PyDict_Watch(watcher, PyModule_GetDict(numpy_binding.module)) < 0) {
+        PyErr_Clear();
+        if (PyDict_ClearWatcher(watcher) < 0) PyErr_Clear();
+        return;
+    }
+    numpy_verdict.watcher = watcher;
+}
+
+unsigned numpy_functions_unchanged() noexcept {
+    const std::pair<unsigned, NumpyFunction> table[] = {
+        {use_roll, {state.names.roll, numpy_binding.roll}},
+        {use_mean, {state.names.mean, numpy_binding.mean}},
+        {use_clip, {state.names.clip, numpy_binding.clip}},
+        {use_zeros_like, {state.names.zeros_like, numpy_binding.zeros_like}}};
+    unsigned unchanged = 0;
+    for (const auto& [bit, function] : table) {
+        if (numpy_looked_up_unchanged(&function, 1)) unchanged |= bit;
+    }
+    return unchanged;
+}
+
+// True when every function named in `request` is still NumPy's own, as bound at import.
+bool numpy_unchanged(unsigned request) noexcept {
+    // A module's class can change without its dictionary changing, so that is tested each time.
+    if (numpy_verdict.watcher < 0 || !numpy_binding.module || !PyModule_CheckExact(numpy_binding.module)) {
+        return (numpy_functions_unchanged() & request) == request;
+    }
+    if (!numpy_verdict.known) {
+        numpy_verdict.unchanged = numpy_functions_unchanged();
+        numpy_verdict.known = true;
+    }
+    return (numpy_verdict.unchanged & request) == request;
 }
 
 // A new C-contiguous float64 array of NumPy's own type. Allocation may run a collection; a
@@ -452,6 +514,44 @@ bool release_runs_no_code(PyObject* obj, Py_ssize_t held) noexcept {
     return false;
 }
 
+// Histories that the fast path replaced and that nothing else could reach any more, kept for the
+// next large call instead of a fresh rows x n array and its page faults. Such an array is like a
+// fresh one in every way a caller can observe: no reference, no weak reference, no view of it
+// existed, and its values are all overwritten before it is seen. Read and written under the
+// interpreter's lock only. Two spares serve one controller (the field and the one being filled)
+// or two threads of one size.
+class HistoryPool {
+public:
+    // A spare of `n` columns, or an empty Ref.
+    Ref take(npy_intp n) noexcept {
+        for (PyObject*& spare : spares_) {
+            if (spare && PyArray_DIM(fused::as_array(spare), 1) == n) {
+                PyObject* taken = spare;
+                spare = nullptr;
+                return Ref::steal(taken);
+            }
+        }
+        return Ref();
+    }
+
+    // Keeps `history` when it is a spare by the rule above; otherwise it is released as usual.
+    // Releasing a plain array, or evicting one, runs no Python code.
+    void give(Ref history) noexcept {
+        if (!history_reusable(history.get(), 0) || !has_plain_float64_dtype(history.get())) return;
+        PyObject*& slot = spares_[next_];
+        next_ = (next_ + 1) % std::size(spares_);
+        PyObject* evicted = slot;
+        slot = history.release();
+        Py_XDECREF(evicted);
+    }
+
+private:
+    PyObject* spares_[2] = {nullptr, nullptr};
+    std::size_t next_ = 0;
+};
+
+HistoryPool history_pool;
+
 // Scratch of the adaptive calls on one thread (the gain step, the saved history row), kept from
 // call to call: a fresh block for every large call would cost a page fault per 4 KiB.
 class Scratch {
@@ -483,6 +583,7 @@ thread_local Scratch adaptive_scratch;
 int setup_fast_path() noexcept {
     if (bind_numpy_functions() < 0 || publish_runtime_functions() < 0) return -1;
     if (!numpy_binding.array_type) return 0;
+    watch_numpy_lookups();
     return verify_adaptive_kernels();
 }
 
@@ -512,8 +613,7 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
     Ref control = new_array_like(target);
     if (!control) return nullptr;
     const bool positive_dt = dt > 0;
-    const NumpyFunction zeros_like{state.names.zeros_like, numpy_binding.zeros_like};
-    if (!positive_dt && !numpy_unchanged(&zeros_like, 1)) return nullptr;
+    if (!positive_dt && !numpy_unchanged(use_zeros_like)) return nullptr;
     // From here to the commit no Python code runs.
     const PidOperands f{Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd),
                         Ref::borrow(self->integral),
@@ -564,16 +664,13 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     Ref fresh_history;
     if (!lock_held || !history_reusable(self->error_history, 0)) {
         const npy_intp history_dims[] = {history_rows, n};
-        fresh_history = new_array(2, history_dims);
+        fresh_history = lock_held ? Ref() : history_pool.take(n);
+        if (!fresh_history) fresh_history = new_array(2, history_dims);
         if (!fresh_history) return nullptr;
     }
     const bool positive_dt = dt > 0;
     // np.zeros_like last: the law looks it up only when dt > 0 fails.
-    const NumpyFunction used[] = {{state.names.roll, numpy_binding.roll},
-                                  {state.names.mean, numpy_binding.mean},
-                                  {state.names.clip, numpy_binding.clip},
-                                  {state.names.zeros_like, numpy_binding.zeros_like}};
-    if (!numpy_unchanged(used, positive_dt ? 3 : 4)) return nullptr;
+    if (!numpy_unchanged(use_roll | use_mean | use_clip | (positive_dt ? 0u : use_zeros_like))) return nullptr;
     // From here to the commit no Python code runs.
     const AdaptiveOperands f{
         {Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd), Ref::borrow(self->integral),
@@ -601,6 +698,7 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
         const bool nan_seen = kernels::adaptive_outputs(in, out, n);
         if (nan_seen || !loop.clean()) {
             if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
+            if (!in_place && !lock_held) history_pool.give(std::move(fresh_history));
             return nullptr;
         }
         kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta,
@@ -610,6 +708,7 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     // Both fields are set before either old value goes, since releasing one may run Python code.
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
     Ref old_error = swap_field(self->previous_error, std::move(error));
+    if (!lock_held) history_pool.give(std::move(old_history));
     return control.release();
 }
 
