@@ -299,12 +299,19 @@ void unroll_history(double* history, const double* saved_row, std::size_t rows, 
     std::memcpy(history + (rows - 1) * n, saved_row, n * sizeof(double));
 }
 
-[[gnu::target_clones("avx2", "default")]] void commit_adaptive(double* __restrict kp, double* __restrict integral, const double* delta,
-                     const double* error, double dt, std::size_t n) noexcept {
+[[gnu::target_clones("avx2", "default")]] void commit_adaptive(double* __restrict kp, double* __restrict integral,
+                                                                 const double* delta, const double* error, double dt,
+                                                                 std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         kp[i] = kp[i] + delta[i];
         integral[i] = integral[i] + error[i] * dt;
     }
+}
+
+void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
+                     double* previous_error, std::size_t n) noexcept {
+    commit_adaptive(kp, integral, delta, error, dt, n);
+    std::memcpy(previous_error, error, n * sizeof(double));
 }
 
 void column_means(const double* history, std::size_t rows, std::size_t n, double* means) noexcept {

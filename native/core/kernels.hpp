@@ -68,6 +68,10 @@ void unroll_history(double* history, const double* saved_row, std::size_t rows, 
 void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
                      std::size_t n) noexcept;
 
+// The same, and the error copied over the old previous error, which then becomes the new one.
+void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
+                     double* previous_error, std::size_t n) noexcept;
+
 // The mean over the rows of a C-contiguous rows x n history, summed as the array library sums
 // that reduction: from +0.0, row by row for n >= 2, pairwise down the one column for n == 1;
 // then divided by the row count.

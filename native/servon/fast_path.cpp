@@ -593,9 +593,10 @@ namespace {
 // but the controller (and `held` references of this call) can reach it, by the rule of the history
 // rolled in place; and only while the interpreter's lock is held, so that no other thread can take
 // it and watch it change. It must be the arguments' shape and share no element with them.
-bool previous_error_reusable(PyObject* previous, PyObject* target, PyObject* current, Py_ssize_t held) noexcept {
+bool previous_error_reusable(PyObject* previous, PyObject* target, PyObject* current, Py_ssize_t held,
+                             npy_intp rows = 1) noexcept {
     const npy_intp n = element_count(target);
-    return n < fused::release_lock_threshold && history_reusable(previous, held) && is_operand(previous, target) &&
+    return n * rows < fused::release_lock_threshold && history_reusable(previous, held) && is_operand(previous, target) &&
            is_private_output(previous, n, {target, current});
 }
 
@@ -652,8 +653,13 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
                              double dt) noexcept {
     if (!numpy_binding.adaptive_verified || !arguments_qualify(target, current, 1)) return nullptr;
     const npy_intp n = PyArray_DIM(fused::as_array(target), 0);
-    Ref error = new_array_like(target);
-    if (!error) return nullptr;
+    // A first look decides whether a new error array is needed; it is confirmed below. A reused
+    // previous error takes the error from the scratch in the commit.
+    Ref error;
+    if (!previous_error_reusable(self->previous_error, target, current, 0, history_rows)) {
+        error = new_array_like(target);
+        if (!error) return nullptr;
+    }
     Ref control = new_array_like(target);
     if (!control) return nullptr;
     // A first look decides whether a new history is needed; it is confirmed below. The history is
@@ -682,17 +688,30 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     if (in_place ? !history_reusable(f.history.get(), 1) : !release_runs_no_code(f.history.get(), 1)) {
         return nullptr;
     }
-    // The gain step, and the old history's last row when it is rolled in place.
-    const std::size_t scratch_rows = in_place ? 2 : 1;
-    double* scratch = adaptive_scratch.reserve(scratch_rows * static_cast<std::size_t>(n ? n : 1));
+    Ref reused;
+    if (!error) {
+        reused = Ref::borrow(self->previous_error);
+        const PidOperands& p = f.pid;
+        if (!previous_error_reusable(reused.get(), target, current, positive_dt ? 2 : 1, history_rows) ||
+            !is_private_output(reused.get(), n, {p.kp.get(), p.ki.get(), p.kd.get(), p.integral.get()}) ||
+            (n > 0 && overlap(span_of(f.history.get(), history_rows * n), span_of(reused.get(), n)))) {
+            return nullptr;
+        }
+    }
+    // The gain step, the old history's last row when it is rolled in place, the error when the
+    // previous error is reused.
+    const std::size_t scratch_rows = 1 + (in_place ? 1 : 0) + (reused ? 1 : 0);
+    const std::size_t width = static_cast<std::size_t>(n ? n : 1);
+    double* scratch = adaptive_scratch.reserve(scratch_rows * width);
     if (!scratch) return nullptr;
+    double* saved_row = in_place ? scratch + width : nullptr;
+    double* error_out = reused ? scratch + (scratch_rows - 1) * width : data_of(error.get());
     double* history_out = data_of(in_place ? f.history.get() : fresh_history.get());
     const kernels::AdaptiveInputs in{pid_inputs(f.pid, target, current, dt), data_of(f.history.get()),
                                      static_cast<std::size_t>(history_rows),
                                      PyFloat_AS_DOUBLE(f.learning_rate.get()),
                                      PyFloat_AS_DOUBLE(f.max_adjustment.get())};
-    const kernels::AdaptiveOutputs out{data_of(error.get()), history_out, data_of(control.get()),
-                                       scratch, in_place ? scratch + n : nullptr};
+    const kernels::AdaptiveOutputs out{error_out, history_out, data_of(control.get()), scratch, saved_row};
     {
         ReleasedLoop loop(history_rows * n);
         const bool nan_seen = kernels::adaptive_outputs(in, out, n);
@@ -701,13 +720,18 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
             if (!in_place && !lock_held) history_pool.give(std::move(fresh_history));
             return nullptr;
         }
-        kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta,
-                                 out.error, dt, n);
+        if (reused) {
+            kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta, out.error,
+                                     dt, data_of(reused.get()), n);
+        } else {
+            kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta, out.error,
+                                     dt, n);
+        }
     }
     ++fast_path_taken;
     // Both fields are set before either old value goes, since releasing one may run Python code.
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
-    Ref old_error = swap_field(self->previous_error, std::move(error));
+    Ref old_error = reused ? Ref() : swap_field(self->previous_error, std::move(error));
     if (!lock_held) history_pool.give(std::move(old_history));
     return control.release();
 }
