@@ -323,3 +323,35 @@ def test_a_history_taken_by_another_thread_never_changes():
         watcher.join()
     gc.collect()
     assert changed == []
+
+
+# --- state that only the controller holds -----------------------------------------------------------
+
+# Small calls reuse the old previous error (and roll the history in place); the adaptive call of 2,048
+# runs with the lock released and takes spare histories; the PID call of 2**17 + 3 streams its outputs.
+SEQUENCE_SIZES = [(PID, 3), (PID, (1 << 17) + 3), (PIDXD, 5), (ADAPTIVE, 3), (ADAPTIVE, 2048)]
+
+
+@pytest.mark.parametrize("cls, n", SEQUENCE_SIZES, ids=lambda value: getattr(value, "__name__", value))
+def test_state_only_the_controller_holds_ends_as_the_law_leaves_it(cls, n):
+    """A run of calls on controllers whose state nobody else holds, a call sent back to the law by an
+    overflow among them: the same results and the same state at the end."""
+    rng = np.random.default_rng(n)
+    shape = shape_of(cls, n)
+    kp = rng.normal(size=shape)
+    calls = [(rng.normal(size=shape), rng.normal(size=shape), dt) for dt in (DT, 0.0, DT, -0.5, DT)]
+    overflow = np.full(shape, 1e308)  # the error overflows
+    calls.insert(3, (overflow, -overflow, DT))
+    runs = {}
+    for fast in (True, False):
+        controller = cls(kp, *gains(cls, shape)[1:])
+
+        def run_all():
+            with np.errstate(all="ignore"):
+                return [controller.compute_control(t, c, dt) for t, c, dt in calls]
+
+        outputs, taken = with_fast_path(fast, run_all)
+        runs[fast] = (outputs, fields(controller), taken)
+    assert runs[True][2] == len(calls) - 1 and runs[False][2] == 0
+    assert all(same_value(a, b) for a, b in zip(runs[True][0], runs[False][0]))
+    assert_same_states(runs[True][1], runs[False][1])
