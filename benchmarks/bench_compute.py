@@ -119,7 +119,7 @@ def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
     if numba is None:
         return None
 
-    @numba.njit(cache=False, fastmath=False)
+    @numba.njit(cache=False, fastmath=False, nogil=True)
     def pid(target: Array, current: Array, dt: float, kp: Array, ki: Array, kd: Array,
             integral: Array, previous_error: Array, error_out: Array) -> Array:
         out = np.empty_like(target)
@@ -134,7 +134,7 @@ def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
             u[k] = (p[k] * e + i_[k] * s[k]) + d[k] * derivative
         return out
 
-    @numba.njit(cache=False, fastmath=False)
+    @numba.njit(cache=False, fastmath=False, nogil=True)
     def adaptive(target: Array, current: Array, dt: float, kp: Array, ki: Array, kd: Array,
                  integral: Array, previous_error: Array, history: Array, learning_rate: float,
                  max_adjustment: float) -> tuple[Array, Array, Array]:

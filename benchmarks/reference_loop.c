@@ -17,6 +17,8 @@
 
 #include <string.h>
 
+#define RELEASE_LOCK_THRESHOLD (1 << 14)
+
 typedef struct {
     PyObject_HEAD
     PyObject *kp, *ki, *kd, *integral, *previous_error, *history;
@@ -80,6 +82,8 @@ static PyObject* pid_compute(Loop* self, PyObject* const* args, Py_ssize_t nargs
     const double *t = data(args[0]), *c = data(args[1]), *kp = data(self->kp), *ki = data(self->ki),
                  *kd = data(self->kd), *prev = data(self->previous_error);
     double *s = data(self->integral), *u = data(control), *e_out = data(error);
+    /* Long loops run without the interpreter's lock, as the module's do. */
+    PyThreadState* saved = n >= RELEASE_LOCK_THRESHOLD ? PyEval_SaveThread() : NULL;
     if (dt > 0) {
         for (npy_intp i = 0; i < n; ++i) {
             const double e = t[i] - c[i];
@@ -97,6 +101,7 @@ static PyObject* pid_compute(Loop* self, PyObject* const* args, Py_ssize_t nargs
             u[i] = (kp[i] * e + ki[i] * integral) + kd[i] * 0.0;
         }
     }
+    if (saved) PyEval_RestoreThread(saved);
     Py_SETREF(self->previous_error, error);
     return control;
 }
@@ -134,6 +139,7 @@ static PyObject* adaptive_compute(Loop* self, PyObject* const* args, Py_ssize_t 
                  *prev = data(self->previous_error);
     double *kp = data(self->kp), *s = data(self->integral), *u = data(control), *e_out = data(error),
            *h = data(history);
+    PyThreadState* saved = rows * n >= RELEASE_LOCK_THRESHOLD ? PyEval_SaveThread() : NULL;
     memcpy(h + n, data(self->history), (size_t)((rows - 1) * n) * sizeof(double));
     for (npy_intp i = 0; i < n; ++i) {
         const double e = t[i] - c[i];
@@ -149,6 +155,7 @@ static PyObject* adaptive_compute(Loop* self, PyObject* const* args, Py_ssize_t 
         const double d = dt > 0 ? (e - prev[i]) / dt : 0.0;
         u[i] = (gain * e + ki[i] * integral) + kd[i] * d;
     }
+    if (saved) PyEval_RestoreThread(saved);
     Py_SETREF(self->history, history);
     Py_SETREF(self->previous_error, error);
     return control;

@@ -163,6 +163,19 @@ bool any_nan(const double* values, std::size_t n) noexcept {
     return seen;
 }
 
+// Copies `count` doubles with non-temporal stores (a large new history is not read again in this
+// call: its means come from the old rows, still in the caches), so the copy does not first read
+// the lines it overwrites.
+[[gnu::always_inline]] inline void stream_copy(double* __restrict to, const double* from, std::size_t count) noexcept {
+    std::size_t j = 0;
+    if ((reinterpret_cast<std::uintptr_t>(to) & 15) != 0 && count > 0) {
+        to[0] = from[0];
+        j = 1;
+    }
+    for (; j + 2 <= count; j += 2) _mm_stream_pd(to + j, _mm_loadu_pd(from + j));
+    for (; j < count; ++j) to[j] = from[j];
+}
+
 // Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
 // move down from the last, which is saved first.
 [[gnu::always_inline]] inline void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
@@ -172,6 +185,10 @@ bool any_nan(const double* values, std::size_t n) noexcept {
         std::memcpy(out.saved_row + begin, out.history + (in.rows - 1) * n + begin, bytes);
         for (std::size_t r = in.rows - 1; r >= 1; --r) {
             std::memcpy(out.history + r * n + begin, out.history + (r - 1) * n + begin, bytes);
+        }
+    } else if (n >= stream_threshold / 8) {
+        for (std::size_t r = 1; r < in.rows; ++r) {
+            stream_copy(out.history + r * n + begin, in.history + (r - 1) * n + begin, end - begin);
         }
     } else {
         for (std::size_t r = 1; r < in.rows; ++r) {
@@ -213,6 +230,31 @@ bool any_nan(const double* values, std::size_t n) noexcept {
     }
 }
 
+// The same means, read from the error and the old history's rows 0 .. rows-2, which are the new
+// history's rows in order: the same sums in the same order, without reading the new rows back.
+[[gnu::always_inline]] inline void row_means_from_old_block(const double* error, const double* old_history,
+                                                            std::size_t rows, std::size_t n,
+                                                            double* __restrict means, std::size_t begin,
+                                                            std::size_t end) noexcept {
+    constexpr std::size_t lanes = 8;
+    const double count = static_cast<double>(rows);
+    std::size_t j = begin;
+    for (; j + lanes <= end; j += lanes) {
+        double sum[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) sum[k] = 0.0 + error[j + k];
+        for (std::size_t r = 0; r + 1 < rows; ++r) {
+            const double* row = old_history + r * n + j;
+            for (std::size_t k = 0; k < lanes; ++k) sum[k] += row[k];
+        }
+        for (std::size_t k = 0; k < lanes; ++k) means[j + k] = sum[k] / count;
+    }
+    for (; j < end; ++j) {
+        double sum = 0.0 + error[j];
+        for (std::size_t r = 0; r + 1 < rows; ++r) sum += old_history[r * n + j];
+        means[j] = sum / count;
+    }
+}
+
 // The gain step and the control signal of one block; `control` holds the means on entry.
 template <bool PositiveDt>
 [[gnu::always_inline]] inline void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
@@ -248,12 +290,18 @@ template <bool PositiveDt>
         adaptive_block<PositiveDt>(in, out, 0, 1);
         return;
     }
+    const bool streamed = out.history != in.history && n >= stream_threshold / 8;
     for (std::size_t begin = 0; begin < n; begin += column_block) {
         const std::size_t end = std::min(n, begin + column_block);
         roll_block(in, out, n, begin, end);
-        row_means_block(out.history, in.rows, n, out.control, begin, end);
+        if (streamed) {
+            row_means_from_old_block(out.error, in.history, in.rows, n, out.control, begin, end);
+        } else {
+            row_means_block(out.history, in.rows, n, out.control, begin, end);
+        }
         adaptive_block<PositiveDt>(in, out, begin, end);
     }
+    if (streamed) _mm_sfence();
 }
 
 }  // namespace
