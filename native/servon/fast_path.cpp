@@ -101,18 +101,21 @@ constexpr Py_ssize_t observed_event_count = static_cast<Py_ssize_t>(std::size(ob
 // moved since the last look (the state is read under the interpreter's lock).
 PyMonitoringState monitoring_state[observed_event_count];
 std::uint64_t monitoring_version = 0;
+bool any_event_monitored = false;  // from the states as of monitoring_version
 
 bool monitored() noexcept {
+    const std::uint64_t seen = monitoring_version;
     if (PyMonitoring_EnterScope(monitoring_state, &monitoring_version, observed_events,
                                 observed_event_count) < 0) {
         PyErr_Clear();
         return true;
     }
     PyMonitoring_ExitScope();
-    for (const PyMonitoringState& event : monitoring_state) {
-        if (event.active) return true;
+    if (monitoring_version != seen || seen == 0) {
+        any_event_monitored = false;
+        for (const PyMonitoringState& event : monitoring_state) any_event_monitored |= event.active != 0;
     }
-    return false;
+    return any_event_monitored;
 }
 
 bool unobserved() noexcept {
