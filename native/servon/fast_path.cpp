@@ -540,7 +540,7 @@ public:
     // Keeps `history` when it is a spare by the rule above; otherwise it is released as usual.
     // Releasing a plain array, or evicting one, runs no Python code.
     void give(Ref history) noexcept {
-        if (!history_reusable(history.get(), 0) || !has_plain_float64_dtype(history.get())) return;
+        if (!history || !history_reusable(history.get(), 0) || !has_plain_float64_dtype(history.get())) return;
         PyObject*& slot = spares_[next_];
         next_ = (next_ + 1) % std::size(spares_);
         PyObject* evicted = slot;
@@ -554,6 +554,14 @@ private:
 };
 
 HistoryPool history_pool;
+
+// True when the calling thread is the interpreter's only one: no other thread could run while this
+// one held the lock. (A thread made later has to take the lock first.)
+bool only_thread() noexcept {
+    PyThreadState* self = PyThreadState_Get();
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
+    return head == self && PyThreadState_Next(head) == nullptr;
+}
 
 // Scratch of the adaptive calls on one thread (the gain step, the saved history row), kept from
 // call to call: a fresh block for every large call would cost a page fault per 4 KiB.
@@ -668,12 +676,13 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     // A first look decides whether a new history is needed; it is confirmed below. The history is
     // rolled in place only while the interpreter's lock is held throughout: with the lock released,
     // another thread could take the history (through pickling) and watch its rows move, where a
-    // history once taken never changes under the law.
-    const bool lock_held = history_rows * n < fused::release_lock_threshold;
+    // history once taken never changes under the law. A large call keeps the lock for an in-place
+    // roll only when no other thread exists that it could let run.
+    const bool small = history_rows * n < fused::release_lock_threshold;
     Ref fresh_history;
-    if (!lock_held || !history_reusable(self->error_history, 0)) {
+    if (!(small || only_thread()) || !history_reusable(self->error_history, 0)) {
         const npy_intp history_dims[] = {history_rows, n};
-        fresh_history = lock_held ? Ref() : history_pool.take(n);
+        fresh_history = small ? Ref() : history_pool.take(n);
         if (!fresh_history) fresh_history = new_array(2, history_dims);
         if (!fresh_history) return nullptr;
     }
@@ -688,7 +697,8 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
         Ref::borrow(self->max_adjustment)};
     if (!adaptive_operands_qualify(f, target, current)) return nullptr;
     const bool in_place = !fresh_history;
-    if (in_place ? !history_reusable(f.history.get(), 1) : !release_runs_no_code(f.history.get(), 1)) {
+    if (in_place ? !history_reusable(f.history.get(), 1) || !(small || only_thread())
+                 : !release_runs_no_code(f.history.get(), 1)) {
         return nullptr;
     }
     Ref reused;
@@ -716,11 +726,11 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
                                      PyFloat_AS_DOUBLE(f.max_adjustment.get())};
     const kernels::AdaptiveOutputs out{error_out, history_out, data_of(control.get()), scratch, saved_row};
     {
-        ReleasedLoop loop(history_rows * n);
+        ReleasedLoop loop(in_place ? 0 : history_rows * n);
         const bool nan_seen = kernels::adaptive_outputs(in, out, n);
         if (nan_seen || !loop.clean()) {
             if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
-            if (!in_place && !lock_held) history_pool.give(std::move(fresh_history));
+            if (!in_place && !small) history_pool.give(std::move(fresh_history));
             return nullptr;
         }
         if (reused) {
@@ -735,7 +745,7 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     // Both fields are set before either old value goes, since releasing one may run Python code.
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
     Ref old_error = reused ? Ref() : swap_field(self->previous_error, std::move(error));
-    if (!lock_held) history_pool.give(std::move(old_history));
+    if (!small) history_pool.give(std::move(old_history));
     return control.release();
 }
 

@@ -285,16 +285,47 @@ def test_the_fast_path_returns_once_the_hooks_are_gone():
 SMALL, LARGE = 8, 1 << 14  # the large one runs with the lock released
 
 
-@pytest.mark.parametrize("n, same_object", [(SMALL, True), (LARGE, False)])
-def test_the_history_is_rolled_in_place_only_while_the_lock_is_held(n, same_object):
+@pytest.fixture
+def another_thread():
+    """A second thread of the interpreter, alive (and waiting) while the test runs."""
+    done = threading.Event()
+    thread = threading.Thread(target=done.wait)
+    thread.start()
+    yield
+    done.set()
+    thread.join()
+
+
+def rolled_in_place(n):
     """The object's id tells whether a history nobody else holds was rolled in place: a new history
     is made while the old one is still alive, so its id differs."""
     controller = ADAPTIVE(*gains(ADAPTIVE, (n,)))
     target, current = np.ones(n), np.zeros(n)
+    seen = set()
     for _ in range(3):
         before = id(fields(controller)["error_history"])
         assert with_fast_path(True, lambda: controller.compute_control(target, current, DT))[1] == 1
-        assert (id(fields(controller)["error_history"]) == before) is same_object
+        seen.add(id(fields(controller)["error_history"]) == before)
+    assert len(seen) == 1
+    return seen.pop()
+
+
+def test_a_small_history_is_rolled_in_place_with_other_threads_alive(another_thread):
+    assert rolled_in_place(SMALL)
+
+
+def test_a_large_call_rolls_in_place_only_when_it_keeps_the_lock_for_want_of_other_threads():
+    """Alone, a large call keeps the lock and rolls in place; with another thread alive it releases
+    the lock and writes a new history, which no thread can watch change."""
+    assert rolled_in_place(LARGE)
+    done = threading.Event()
+    thread = threading.Thread(target=done.wait)
+    thread.start()
+    try:
+        assert not rolled_in_place(LARGE)
+    finally:
+        done.set()
+        thread.join()
 
 
 def test_a_history_taken_by_another_thread_never_changes():
