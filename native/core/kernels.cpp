@@ -89,7 +89,9 @@ template <int Lanes, bool PositiveDt, bool WriteError>
     const bool stream = n >= stream_threshold &&
                         ((reinterpret_cast<std::uintptr_t>(WriteError ? error : control) |
                           reinterpret_cast<std::uintptr_t>(control)) & 15) == 0;
-    const V dt_v = V{} + dt;
+    // Filled lane by lane: a broadcast written as V{} + dt would turn dt = -0.0 into +0.0.
+    V dt_v;
+    for (int k = 0; k < Lanes; ++k) dt_v[k] = dt;
     M seen = M{};
     std::size_t i = 0;
     for (; i + Lanes <= n; i += Lanes) {

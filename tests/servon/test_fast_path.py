@@ -207,6 +207,16 @@ def test_empty_and_single_element_calls_take_the_fast_path():
             assert run_both(cls, working_values(cls, shape), *positions(cls, shape), DT) == 1
 
 
+@pytest.mark.parametrize("n", [1, 4, 7])
+def test_a_negative_zero_dt_keeps_its_sign_in_every_lane(n):
+    """e * dt with dt = -0.0 is +0.0 for a negative error: summed with a -0.0 integral and a -0.0
+    derivative term it gives +0.0, which the vector lanes must give too."""
+    shape = (n,)
+    values = {"kp": np.zeros(shape), "ki": np.ones(shape), "kd": np.full(shape, -0.0),
+              "integral": np.full(shape, -0.0), "previous_error": np.zeros(shape)}
+    assert run_both(PID, values, np.full(shape, -1.0), np.zeros(shape), -0.0) == 1
+
+
 def test_a_floating_point_flag_hands_the_call_to_the_law():
     """Overflow in the control signal: NumPy's own warning under 'warn', its error under 'raise'."""
     for cls in TYPES:
