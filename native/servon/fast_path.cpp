@@ -8,7 +8,12 @@
 // rebound. Otherwise the outputs are dropped and the law runs its NumPy steps from the start,
 // so NumPy's own warnings, errors and partial state come out exactly as they always do. A NaN in
 // the control signal sends the call to the law too: which NaN an operation keeps is NumPy's
-// loops' choice there, and the law's NaN bits are the ones a caller sees.
+// loops' choice there, and the law's NaN bits are the ones a caller sees. So does anything else
+// that would let a caller tell the two apart: a trace, profile or monitoring hook, a recursion
+// limit close by, dtype metadata, a replaced history whose release would run Python code.
+//
+// What only the controller holds (the history, the old previous error) may be reused in place of
+// a fresh array, and changed in place only while the interpreter's lock is held throughout.
 //
 // Allocations are the only points where Python code can run (a collection may run finalizers
 // that re-enter the controller), so the fields are read, into strong references, only after
