@@ -105,6 +105,7 @@ test: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 bench: $(STAMP) $(call extra_stamps,$(VENV),$(BENCH_EXTRAS))
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_control.py $(ARGS)
+	$(VENV_PYTHON) benchmarks/bench_threads.py $(filter --quick,$(ARGS))
 	$(VENV_PYTHON) benchmarks/bench_tune.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 

@@ -8,7 +8,10 @@ For each controller type and array size n it times, in one process and interleav
                 so every call runs the law as a chain of NumPy operations;
   (b) python    a pure-Python class with the same law on NumPy (what users would write themselves);
   (c) numpy     the bare sequence of NumPy operations that the law performs, inline in the loop;
-  (j) numba     the same law as one numba-jitted loop per call, when numba imports (else skipped).
+  (j) numba     the same law as one numba-jitted loop per call, when numba imports (else skipped);
+  (r) reference the zero-overhead reference: the law as one plain C loop per call with the same
+                contract (new arrays returned, state in place, the same bits) and nothing else, built
+                by this script from benchmarks/reference_loop.c (skipped when no C compiler works).
 
 Each timing is a block of calls measured with time.perf_counter_ns; the report gives the median
 time per call over the rounds and the ratios of (a) to each other column (below 1: tesk is
@@ -32,7 +35,10 @@ import json
 import os
 import platform
 import statistics
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 import tracemalloc
 from collections.abc import Callable
@@ -113,7 +119,7 @@ def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
     if numba is None:
         return None
 
-    @numba.njit(cache=False, fastmath=False)
+    @numba.njit(cache=False, fastmath=False, nogil=True)
     def pid(target: Array, current: Array, dt: float, kp: Array, ki: Array, kd: Array,
             integral: Array, previous_error: Array, error_out: Array) -> Array:
         out = np.empty_like(target)
@@ -128,7 +134,7 @@ def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
             u[k] = (p[k] * e + i_[k] * s[k]) + d[k] * derivative
         return out
 
-    @numba.njit(cache=False, fastmath=False)
+    @numba.njit(cache=False, fastmath=False, nogil=True)
     def adaptive(target: Array, current: Array, dt: float, kp: Array, ki: Array, kd: Array,
                  integral: Array, previous_error: Array, history: Array, learning_rate: float,
                  max_adjustment: float) -> tuple[Array, Array, Array]:
@@ -157,6 +163,34 @@ def numba_kernels() -> tuple[Callable[..., Array], Callable[..., Array]] | None:
 
 
 NUMBA = numba_kernels()
+
+
+# --- (r) the zero-overhead reference loop ------------------------------------------------------
+
+
+def build_reference_loop() -> object | None:
+    """Compiles benchmarks/reference_loop.c into a temporary directory and imports it."""
+    import importlib.util
+
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference_loop.c")
+    target = os.path.join(tempfile.mkdtemp(prefix="tesk-reference-"),
+                          "tesk_reference_loop" + sysconfig.get_config_var("EXT_SUFFIX"))
+    command = [os.environ.get("CC", "cc"), "-O3", "-march=native", "-ffp-contract=off", "-fno-fast-math",
+               "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], "-I", np.get_include(),
+               source, "-o", target]
+    try:
+        subprocess.run(command, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as exc:
+        print(f"reference loop not built ({exc}): column r skipped", file=sys.stderr)
+        return None
+    spec = importlib.util.spec_from_file_location("tesk_reference_loop", target)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+REFERENCE = build_reference_loop()
 
 
 class NumbaPID(PythonPID):
@@ -298,7 +332,13 @@ class Kind:
         }
         if NUMBA is not None:
             blocks["numba"] = controller_block(self.make(self.jitted, shape), calls, shape)
+        if REFERENCE is not None:
+            blocks["reference"] = controller_block(self.make(self.reference(), shape), calls, shape)
         return blocks
+
+    def reference(self) -> Callable[..., object]:
+        assert REFERENCE is not None
+        return REFERENCE.Adaptive if self.adaptive else REFERENCE.PID  # type: ignore[attr-defined]
 
 
 KINDS = [
@@ -316,6 +356,8 @@ def check_same_law() -> None:
         contenders = {"the Python reference": kind.python}
         if NUMBA is not None:
             contenders["the numba loop"] = kind.jitted
+        if REFERENCE is not None:
+            contenders["the reference loop"] = kind.reference()
         for label, factory in contenders.items():
             compiled, other = kind.make(kind.compiled, shape), kind.make(factory, shape)
             for _ in range(12):
@@ -340,6 +382,7 @@ class Timing:
     python_ns: float
     numpy_ns: float
     numba_ns: float | None
+    reference_ns: float | None
 
     @property
     def vs_law(self) -> float:
@@ -356,6 +399,10 @@ class Timing:
     @property
     def vs_numba(self) -> float | None:
         return None if self.numba_ns is None else self.tesk_ns / self.numba_ns
+
+    @property
+    def vs_reference(self) -> float | None:
+        return None if self.reference_ns is None else self.tesk_ns / self.reference_ns
 
 
 def calls_for(kind: Kind, n: int, block_seconds: float) -> int:
@@ -380,7 +427,7 @@ def time_kind(kind: Kind, n: int, rounds: int, block_seconds: float) -> Timing:
             samples[name].append(blocks[name]() / calls)
     medians = {name: statistics.median(values) for name, values in samples.items()}
     return Timing(kind.name, n, list(kind.shape(n)), calls, rounds, medians["tesk"], medians["law"],
-                  medians["python"], medians["numpy"], medians.get("numba"))
+                  medians["python"], medians["numpy"], medians.get("numba"), medians.get("reference"))
 
 
 @dataclass
@@ -445,18 +492,23 @@ def print_report(info: dict[str, object], timings: list[Timing], memory: list[Me
     numba_note = f", numba {info['numba']}" if info["numba"] else ", numba not installed (column j skipped)"
     print(f"{info['date']}: {info['cpu']}, {info['nproc']} CPUs, Python {info['python']}, NumPy {info['numpy']}"
           f"{numba_note}")
-    print("Median time per compute_control call; a/l, a/b, a/c and a/j below 1 mean tesk is faster.\n")
+    print("Median time per compute_control call; a/l, a/b, a/c and a/j below 1 mean tesk is faster,")
+    print("a/r is tesk's time over the zero-overhead reference loop's.\n")
     with_numba = any(t.numba_ns is not None for t in timings)
+    with_reference = any(t.reference_ns is not None for t in timings)
     header = (f"{'type':<19} {'n':>9} {'(a) tesk':>10} {'(l) law':>10} {'(b) python':>11} {'(c) numpy':>10}"
-              + (f" {'(j) numba':>10}" if with_numba else "")
-              + f" {'a/l':>6} {'a/b':>6} {'a/c':>6}" + (f" {'a/j':>6}" if with_numba else "") + f" {'calls':>7}")
+              + (f" {'(j) numba':>10}" if with_numba else "") + (f" {'(r) ref':>10}" if with_reference else "")
+              + f" {'a/l':>6} {'a/b':>6} {'a/c':>6}" + (f" {'a/j':>6}" if with_numba else "")
+              + (f" {'a/r':>6}" if with_reference else "") + f" {'calls':>7}")
     print(header)
     for t in timings:
         jit = f" {format_ns(t.numba_ns):>10}" if t.numba_ns is not None else ""
+        ref = f" {format_ns(t.reference_ns):>10}" if t.reference_ns is not None else ""
         jit_ratio = f" {t.vs_numba:>6.2f}" if t.vs_numba is not None else ""
+        ref_ratio = f" {t.vs_reference:>6.2f}" if t.vs_reference is not None else ""
         print(f"{t.type:<19} {t.n:>9,} {format_ns(t.tesk_ns):>10} {format_ns(t.law_ns):>10} "
-              f"{format_ns(t.python_ns):>11} {format_ns(t.numpy_ns):>10}{jit} {t.vs_law:>6.2f} "
-              f"{t.vs_python:>6.2f} {t.vs_numpy:>6.2f}{jit_ratio} {t.calls_per_block:>7}")
+              f"{format_ns(t.python_ns):>11} {format_ns(t.numpy_ns):>10}{jit}{ref} {t.vs_law:>6.2f} "
+              f"{t.vs_python:>6.2f} {t.vs_numpy:>6.2f}{jit_ratio}{ref_ratio} {t.calls_per_block:>7}")
     if memory:
         calls = memory[0].calls
         print(f"\nMemory over {calls:,} calls at n = 100 (tracemalloc, KiB): peak growth / retained at the end")
@@ -474,6 +526,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description="Time compute_control of tesk against the same law in NumPy.")
     parser.add_argument("--quick", action="store_true", help="short smoke run (few rounds, short blocks)")
     parser.add_argument("--json", action="store_true", help="write the results as JSON to stdout")
+    parser.add_argument("--sizes", type=lambda text: [int(n) for n in text.split(",")], default=SIZES,
+                        help=f"comma-separated n to time, from {','.join(map(str, SIZES))} (default: all)")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory-growth table")
     return parser.parse_args(argv)
 
 
@@ -495,17 +550,17 @@ def main(argv: list[str] | None = None) -> int:
     check_same_law()
     timings: list[Timing] = []
     for kind in KINDS:
-        for n in SIZES:
+        for n in args.sizes:
             print(f"timing {kind.name} n={n:,} ...", file=sys.stderr, flush=True)
             timings.append(time_kind(kind, n, rounds, block_seconds))
     memory: list[Memory] = []
-    for kind in KINDS:
+    for kind in KINDS if not args.no_memory else []:
         print(f"memory {kind.name} ...", file=sys.stderr, flush=True)
         memory.extend(memory_growth(kind, contender, memory_calls) for contender in ("tesk", "python", "numpy"))
     info = machine()
     if args.json:
         rows = [asdict(t) | {"tesk_vs_law": t.vs_law, "tesk_vs_python": t.vs_python, "tesk_vs_numpy": t.vs_numpy,
-                             "tesk_vs_numba": t.vs_numba} for t in timings]
+                             "tesk_vs_numba": t.vs_numba, "tesk_vs_reference": t.vs_reference} for t in timings]
         json.dump({"machine": info, "unit": "ns per call", "timings": rows,
                    "memory": {"method": "tracemalloc", "n": 100, "rows": [asdict(m) for m in memory]}},
                   sys.stdout, indent=2)

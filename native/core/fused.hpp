@@ -14,6 +14,8 @@
 #include <cfenv>
 #include <cstdint>
 
+#include <xmmintrin.h>
+
 namespace tesk::fused {
 
 inline PyArrayObject* as_array(PyObject* obj) noexcept {
@@ -81,6 +83,16 @@ inline void clear_reported_flags() noexcept {
     if (std::fetestexcept(reported_flags)) std::feclearexcept(reported_flags);
 }
 inline bool reported_flags_raised() noexcept { return std::fetestexcept(reported_flags) != 0; }
+
+// The same for loops that compute in SSE registers only (every double operation on x86-64): one
+// read of MXCSR instead of the x87 status and MXCSR that fetestexcept reads.
+constexpr unsigned sse_reported_flags = 0x01 | 0x04 | 0x08 | 0x10;  // invalid, divide, overflow, underflow
+
+inline void clear_reported_sse_flags() noexcept {
+    const unsigned csr = _mm_getcsr();
+    if (csr & sse_reported_flags) _mm_setcsr(csr & ~sse_reported_flags);
+}
+inline bool reported_sse_flags_raised() noexcept { return (_mm_getcsr() & sse_reported_flags) != 0; }
 
 // ---------------------------------------------------------------------------------------------
 // The interpreter's lock

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -35,18 +36,116 @@ inline double derivative(double e, const double* previous, std::size_t i, double
     }
 }
 
-template <bool PositiveDt>
-void pid_outputs_for(const PidInputs& in, double* __restrict error, double* __restrict control,
-                     std::size_t n) noexcept {
-    const double dt = in.dt;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = in.target[i] - in.current[i];
-        error[i] = e;
-        const double integral = in.integral[i] + e * dt;
-        const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
-        control[i] = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+// ---------------------------------------------------------------------------------------------
+// The PID pass, written on the compiler's vector types so that the NaN test of the control signal
+// is an OR of compare masks inside the law's own loop. One body serves two widths: four lanes in
+// the clone for AVX2 processors, two (SSE2) in the default one, picked once at load time. Lane
+// operations are the same IEEE operations as the scalar ones, so both give the same bits.
+
+typedef double Vec2 __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double Vec4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef long long Mask2 __attribute__((vector_size(16)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+template <int Lanes>
+struct Lanes_;
+template <>
+struct Lanes_<2> {
+    using V = Vec2;
+    using M = Mask2;
+};
+template <>
+struct Lanes_<4> {
+    using V = Vec4;
+    using M = Mask4;
+};
+
+// Fresh outputs of at least this many elements are written with non-temporal stores: they would
+// evict the operands from the caches anyway, and streaming them spares the read that a normal
+// store of a line not in the cache costs.
+constexpr std::size_t stream_threshold = std::size_t{1} << 17;
+
+template <int Lanes>
+[[gnu::always_inline]] inline void store(double* p, typename Lanes_<Lanes>::V v, bool stream) noexcept {
+    using V2 = Lanes_<2>::V;
+    if (!stream) {
+        *reinterpret_cast<typename Lanes_<Lanes>::V*>(p) = v;
+        return;
+    }
+    for (int half = 0; half < Lanes; half += 2) {
+        V2 pair;
+        std::memcpy(&pair, reinterpret_cast<const double*>(&v) + half, sizeof pair);
+        __builtin_ia32_movntpd(p + half, pair);
     }
 }
+
+template <int Lanes, bool PositiveDt, bool WriteError>
+[[gnu::always_inline]] inline bool pid_pass(const PidInputs& in, double* __restrict error,
+                                            double* __restrict control, std::size_t n) noexcept {
+    using V = typename Lanes_<Lanes>::V;
+    using M = typename Lanes_<Lanes>::M;
+    const double dt = in.dt;
+    // Streaming needs 16-byte aligned outputs; NumPy's allocations are.
+    const bool stream = n >= stream_threshold &&
+                        ((reinterpret_cast<std::uintptr_t>(WriteError ? error : control) |
+                          reinterpret_cast<std::uintptr_t>(control)) & 15) == 0;
+    // Filled lane by lane: a broadcast written as V{} + dt would turn dt = -0.0 into +0.0.
+    V dt_v;
+    for (int k = 0; k < Lanes; ++k) dt_v[k] = dt;
+    M seen = M{};
+    std::size_t i = 0;
+    for (; i + Lanes <= n; i += Lanes) {
+        const auto at = [i](const double* p) noexcept { return *reinterpret_cast<const V*>(p + i); };
+        const V e = at(in.target) - at(in.current);
+        const V integral = at(in.integral) + e * dt_v;
+        V d = V{};
+        if constexpr (PositiveDt) d = (e - at(in.previous_error)) / dt_v;
+        const V u = (at(in.kp) * e + at(in.ki) * integral) + at(in.kd) * d;
+        if constexpr (WriteError) store<Lanes>(error + i, e, stream);
+        store<Lanes>(control + i, u, stream);
+        seen |= (u != u);
+    }
+    bool nan_seen = false;
+    for (int k = 0; k < Lanes; ++k) nan_seen |= seen[k] != 0;
+    for (; i < n; ++i) {
+        const double e = in.target[i] - in.current[i];
+        if constexpr (WriteError) error[i] = e;
+        const double integral = in.integral[i] + e * dt;
+        const double d = derivative<PositiveDt>(e, in.previous_error, i, dt);
+        const double u = (in.kp[i] * e + in.ki[i] * integral) + in.kd[i] * d;
+        control[i] = u;
+        nan_seen |= u != u;
+    }
+    if (stream) __builtin_ia32_sfence();
+    return nan_seen;
+}
+
+template <int Lanes>
+[[gnu::always_inline]] inline bool pid_pass_any_dt(const PidInputs& in, double* error, double* control,
+                                                   std::size_t n) noexcept {
+    // Without an error output the error is formed again by the commit.
+    if (!error) {
+        return in.dt > 0 ? pid_pass<Lanes, true, false>(in, error, control, n)
+                         : pid_pass<Lanes, false, false>(in, error, control, n);
+    }
+    return in.dt > 0 ? pid_pass<Lanes, true, true>(in, error, control, n)
+                     : pid_pass<Lanes, false, true>(in, error, control, n);
+}
+
+[[gnu::target("avx2")]] bool pid_pass_avx2(const PidInputs& in, double* error, double* control,
+                                           std::size_t n) noexcept {
+    return pid_pass_any_dt<4>(in, error, control, n);
+}
+
+bool pid_pass_sse2(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
+    return pid_pass_any_dt<2>(in, error, control, n);
+}
+
+using PidPass = bool (*)(const PidInputs&, double*, double*, std::size_t) noexcept;
+const PidPass pid_pass_for_this_processor = [] {
+    __builtin_cpu_init();  // this initialiser may run before the one that fills the processor model
+    return __builtin_cpu_supports("avx2") ? pid_pass_avx2 : pid_pass_sse2;
+}();
 
 // True when any of the n values is NaN. The comparison is the quiet one, so it raises no flag for
 // a quiet NaN; an or-reduction of the compare masks keeps the loop-carried chain one operation
@@ -66,15 +165,32 @@ bool any_nan(const double* values, std::size_t n) noexcept {
     return seen;
 }
 
+// Copies `count` doubles with non-temporal stores (a large new history is not read again in this
+// call: its means come from the old rows, still in the caches), so the copy does not first read
+// the lines it overwrites.
+[[gnu::always_inline]] inline void stream_copy(double* __restrict to, const double* from, std::size_t count) noexcept {
+    std::size_t j = 0;
+    if ((reinterpret_cast<std::uintptr_t>(to) & 15) != 0 && count > 0) {
+        to[0] = from[0];
+        j = 1;
+    }
+    for (; j + 2 <= count; j += 2) _mm_stream_pd(to + j, _mm_loadu_pd(from + j));
+    for (; j < count; ++j) to[j] = from[j];
+}
+
 // Row 0 of the new history is the error; rows 1.. are rows 0.. of the old one. In place, the rows
 // move down from the last, which is saved first.
-void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
+[[gnu::always_inline]] inline void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n, std::size_t begin,
                 std::size_t end) noexcept {
     const std::size_t bytes = (end - begin) * sizeof(double);
     if (out.history == in.history) {
         std::memcpy(out.saved_row + begin, out.history + (in.rows - 1) * n + begin, bytes);
         for (std::size_t r = in.rows - 1; r >= 1; --r) {
             std::memcpy(out.history + r * n + begin, out.history + (r - 1) * n + begin, bytes);
+        }
+    } else if (n >= stream_threshold / 8) {
+        for (std::size_t r = 1; r < in.rows; ++r) {
+            stream_copy(out.history + r * n + begin, in.history + (r - 1) * n + begin, end - begin);
         }
     } else {
         for (std::size_t r = 1; r < in.rows; ++r) {
@@ -95,7 +211,7 @@ void roll_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_
 // Sums the rows of the new history over one block of columns, into `means`, and divides. Eight
 // columns at a time are summed down all rows in registers; each column still adds its rows in
 // order from +0.0.
-void row_means_block(const double* history, std::size_t rows, std::size_t n, double* __restrict means,
+[[gnu::always_inline]] inline void row_means_block(const double* history, std::size_t rows, std::size_t n, double* __restrict means,
                      std::size_t begin, std::size_t end) noexcept {
     constexpr std::size_t lanes = 8;
     const double count = static_cast<double>(rows);
@@ -116,9 +232,34 @@ void row_means_block(const double* history, std::size_t rows, std::size_t n, dou
     }
 }
 
+// The same means, read from the error and the old history's rows 0 .. rows-2, which are the new
+// history's rows in order: the same sums in the same order, without reading the new rows back.
+[[gnu::always_inline]] inline void row_means_from_old_block(const double* error, const double* old_history,
+                                                            std::size_t rows, std::size_t n,
+                                                            double* __restrict means, std::size_t begin,
+                                                            std::size_t end) noexcept {
+    constexpr std::size_t lanes = 8;
+    const double count = static_cast<double>(rows);
+    std::size_t j = begin;
+    for (; j + lanes <= end; j += lanes) {
+        double sum[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) sum[k] = 0.0 + error[j + k];
+        for (std::size_t r = 0; r + 1 < rows; ++r) {
+            const double* row = old_history + r * n + j;
+            for (std::size_t k = 0; k < lanes; ++k) sum[k] += row[k];
+        }
+        for (std::size_t k = 0; k < lanes; ++k) means[j + k] = sum[k] / count;
+    }
+    for (; j < end; ++j) {
+        double sum = 0.0 + error[j];
+        for (std::size_t r = 0; r + 1 < rows; ++r) sum += old_history[r * n + j];
+        means[j] = sum / count;
+    }
+}
+
 // The gain step and the control signal of one block; `control` holds the means on entry.
 template <bool PositiveDt>
-void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
+[[gnu::always_inline]] inline void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t begin,
                     std::size_t end) noexcept {
     const PidInputs& pid = in.pid;
     const double dt = pid.dt;
@@ -144,42 +285,61 @@ void adaptive_block(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::s
 }
 
 template <bool PositiveDt>
-void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void adaptive_outputs_for(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
     if (n == 1) {
         roll_block(in, out, n, 0, 1);
         column_means(out.history, in.rows, 1, out.control);
         adaptive_block<PositiveDt>(in, out, 0, 1);
         return;
     }
+    const bool streamed = out.history != in.history && n >= stream_threshold / 8;
     for (std::size_t begin = 0; begin < n; begin += column_block) {
         const std::size_t end = std::min(n, begin + column_block);
         roll_block(in, out, n, begin, end);
-        row_means_block(out.history, in.rows, n, out.control, begin, end);
+        if (streamed) {
+            row_means_from_old_block(out.error, in.history, in.rows, n, out.control, begin, end);
+        } else {
+            row_means_block(out.history, in.rows, n, out.control, begin, end);
+        }
         adaptive_block<PositiveDt>(in, out, begin, end);
     }
+    if (streamed) _mm_sfence();
 }
 
 }  // namespace
 
 bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept {
-    if (in.dt > 0) {
-        pid_outputs_for<true>(in, error, control, n);
-    } else {
-        pid_outputs_for<false>(in, error, control, n);
-    }
-    return any_nan(control, n);
+    return pid_pass_for_this_processor(in, error, control, n);
 }
 
-void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept {
+[[gnu::target_clones("avx2", "default")]] void accumulate_integral(double* __restrict integral, const double* error,
+                                                                     double dt, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
 }
 
-bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+[[gnu::target_clones("avx2", "default")]] void commit_pid(double* __restrict integral,
+                                                            double* __restrict previous_error,
+                                                            const double* target, const double* current,
+                                                            double dt, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = target[i] - current[i];
+        integral[i] = integral[i] + e * dt;
+        previous_error[i] = e;
+    }
+}
+
+// The adaptive pass, cloned for AVX2 processors and picked at load time like the PID pass.
+[[gnu::target_clones("avx2", "default")]] void adaptive_pass(const AdaptiveInputs& in, const AdaptiveOutputs& out,
+                                                               std::size_t n) noexcept {
     if (in.pid.dt > 0) {
         adaptive_outputs_for<true>(in, out, n);
     } else {
         adaptive_outputs_for<false>(in, out, n);
     }
+}
+
+bool adaptive_outputs(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept {
+    adaptive_pass(in, out, n);
     return any_nan(out.control, n);
 }
 
@@ -189,12 +349,19 @@ void unroll_history(double* history, const double* saved_row, std::size_t rows, 
     std::memcpy(history + (rows - 1) * n, saved_row, n * sizeof(double));
 }
 
-void commit_adaptive(double* __restrict kp, double* __restrict integral, const double* delta,
-                     const double* error, double dt, std::size_t n) noexcept {
+[[gnu::target_clones("avx2", "default")]] void commit_adaptive(double* __restrict kp, double* __restrict integral,
+                                                                 const double* delta, const double* error, double dt,
+                                                                 std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         kp[i] = kp[i] + delta[i];
         integral[i] = integral[i] + error[i] * dt;
     }
+}
+
+void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
+                     double* previous_error, std::size_t n) noexcept {
+    commit_adaptive(kp, integral, delta, error, dt, n);
+    std::memcpy(previous_error, error, n * sizeof(double));
 }
 
 void column_means(const double* history, std::size_t rows, std::size_t n, double* means) noexcept {

@@ -24,10 +24,17 @@ struct PidInputs {
 // a NaN comes only from a NaN operand (any other source raises the invalid flag) and always
 // reaches the control signal, but which operand's NaN bits survive an operation is the
 // compiler's choice here and NumPy's loop's choice in the law, so such a call belongs to the law.
+// `error` may be NULL: the error is then not written (commit_pid forms it again).
 bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_t n) noexcept;
 
 // The second pass: integral[i] + error[i] * dt written back, the same operations as on the fly.
 void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept;
+
+// The second pass when the old previous error becomes the new one: the error is formed again
+// (the same bits) and written over it, and the integral accumulated. `previous_error` may not
+// alias any other operand.
+void commit_pid(double* integral, double* previous_error, const double* target, const double* current,
+                double dt, std::size_t n) noexcept;
 
 // What one adaptive call reads: the PID operands, the gain's step bounds and the history of
 // `rows` rows of n.
@@ -60,6 +67,10 @@ void unroll_history(double* history, const double* saved_row, std::size_t rows, 
 // The second pass: kp[i] + delta[i] and integral[i] + error[i] * dt written back.
 void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
                      std::size_t n) noexcept;
+
+// The same, and the error copied over the old previous error, which then becomes the new one.
+void commit_adaptive(double* kp, double* integral, const double* delta, const double* error, double dt,
+                     double* previous_error, std::size_t n) noexcept;
 
 // The mean over the rows of a C-contiguous rows x n history, summed as the array library sums
 // that reduction: from +0.0, row by row for n >= 2, pairwise down the one column for n == 1;

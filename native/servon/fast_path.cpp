@@ -8,7 +8,12 @@
 // rebound. Otherwise the outputs are dropped and the law runs its NumPy steps from the start,
 // so NumPy's own warnings, errors and partial state come out exactly as they always do. A NaN in
 // the control signal sends the call to the law too: which NaN an operation keeps is NumPy's
-// loops' choice there, and the law's NaN bits are the ones a caller sees.
+// loops' choice there, and the law's NaN bits are the ones a caller sees. So does anything else
+// that would let a caller tell the two apart: a trace, profile or monitoring hook, a recursion
+// limit close by, dtype metadata, a replaced history whose release would run Python code.
+//
+// What only the controller holds (the history, the old previous error) may be reused in place of
+// a fresh array, and changed in place only while the interpreter's lock is held throughout.
 //
 // Allocations are the only points where Python code can run (a collection may run finalizers
 // that re-enter the controller), so the fields are read, into strong references, only after
@@ -50,6 +55,7 @@ struct NumpyBinding {
     PyObject* roll;
     PyObject* mean;
     PyObject* clip;
+    PyArray_Descr* float64_descr;  // NumPy's own float64 descriptor
     bool adaptive_verified;    // np.mean and np.clip compute what the kernels compute
 };
 
@@ -64,14 +70,72 @@ unsigned long long fast_path_taken = 0;
 
 PyTypeObject* array_type() noexcept { return numpy_binding.array_type; }
 
+// NumPy's results keep an operand's dtype, metadata included, where the kernels' outputs carry the
+// plain float64 descriptor: only operands of that descriptor (or one equal to it in every respect
+// a result inherits) qualify.
+bool has_plain_float64_dtype(PyObject* obj) noexcept {
+    PyArray_Descr* descr = PyArray_DESCR(fused::as_array(obj));
+    if (descr == numpy_binding.float64_descr) return true;
+    return Py_TYPE(descr) == Py_TYPE(numpy_binding.float64_descr) && PyDataType_METADATA(descr) == nullptr;
+}
+
+bool is_float64_operand(PyObject* obj, int ndim) noexcept {
+    return is_dense_float64(obj, array_type(), ndim) && has_plain_float64_dtype(obj);
+}
+
 bool is_operand(PyObject* obj, PyObject* like) noexcept {
-    return is_dense_float64(obj, array_type(), PyArray_NDIM(fused::as_array(like))) &&
-           same_shape(obj, like);
+    return is_float64_operand(obj, PyArray_NDIM(fused::as_array(like))) && same_shape(obj, like);
+}
+
+// The law's NumPy functions are Python functions: a tracing, profiling or monitoring hook sees
+// their frames (and may raise from them), and each needs frames below the recursion limit. While
+// a hook is set anywhere, or the limit is near, every call runs the law.
+constexpr int law_frame_headroom = 64;
+
+// Every event that fires while Python code runs (the local and the exception events); the
+// ancillary C events come with CALL.
+constexpr std::uint8_t observed_events[] = {
+    PY_MONITORING_EVENT_PY_START,     PY_MONITORING_EVENT_PY_RESUME,     PY_MONITORING_EVENT_PY_RETURN,
+    PY_MONITORING_EVENT_PY_YIELD,     PY_MONITORING_EVENT_CALL,          PY_MONITORING_EVENT_LINE,
+    PY_MONITORING_EVENT_INSTRUCTION,  PY_MONITORING_EVENT_JUMP,          PY_MONITORING_EVENT_BRANCH,
+    PY_MONITORING_EVENT_STOP_ITERATION, PY_MONITORING_EVENT_RAISE,      PY_MONITORING_EVENT_EXCEPTION_HANDLED,
+    PY_MONITORING_EVENT_PY_UNWIND,    PY_MONITORING_EVENT_PY_THROW,      PY_MONITORING_EVENT_RERAISE};
+constexpr Py_ssize_t observed_event_count = static_cast<Py_ssize_t>(std::size(observed_events));
+
+// Which tools have each event on, refreshed by the interpreter only when its monitoring version
+// moved since the last look (the state is read under the interpreter's lock).
+PyMonitoringState monitoring_state[observed_event_count];
+std::uint64_t monitoring_version = 0;
+bool any_event_monitored = false;  // from the states as of monitoring_version
+
+bool monitored() noexcept {
+    const std::uint64_t seen = monitoring_version;
+    if (PyMonitoring_EnterScope(monitoring_state, &monitoring_version, observed_events,
+                                observed_event_count) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    PyMonitoring_ExitScope();
+    if (monitoring_version != seen || seen == 0) {
+        any_event_monitored = false;
+        for (const PyMonitoringState& event : monitoring_state) any_event_monitored |= event.active != 0;
+    }
+    return any_event_monitored;
+}
+
+bool unobserved() noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_tracefunc || thread->c_profilefunc) return false;
+    if (thread->py_recursion_remaining < law_frame_headroom ||
+        thread->c_recursion_remaining < law_frame_headroom) {
+        return false;
+    }
+    return !monitored();
 }
 
 bool arguments_qualify(PyObject* target, PyObject* current, int ndim) noexcept {
-    return fast_path_enabled && array_type() && is_dense_float64(target, array_type(), ndim) &&
-           is_operand(current, target);
+    return fast_path_enabled && array_type() && is_float64_operand(target, ndim) &&
+           is_operand(current, target) && unobserved();
 }
 
 // The bytes an operand's elements occupy: every operand but the history has the arguments' shape,
@@ -104,7 +168,7 @@ bool is_private_output(PyObject* written, npy_intp count, std::initializer_list<
 // or rebound `np` sends the call to the law, which looks it up as it always does.
 using NumpyFunction = std::pair<PyObject*, PyObject*>;  // interned name, function taken at import
 
-bool numpy_unchanged(const NumpyFunction* functions, std::size_t count) noexcept {
+bool numpy_looked_up_unchanged(const NumpyFunction* functions, std::size_t count) noexcept {
     PyObject* np = nullptr;
     if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) <= 0) {
         PyErr_Clear();
@@ -124,6 +188,68 @@ bool numpy_unchanged(const NumpyFunction* functions, std::size_t count) noexcept
     return true;
 }
 
+// The functions the laws look up on `np`, as bits of a call's request.
+enum NumpyFunctionBit : unsigned { use_roll = 1, use_mean = 2, use_clip = 4, use_zeros_like = 8 };
+
+// Which of them the lookups above find unchanged, kept while neither the module's namespace nor
+// NumPy's dictionary changes: a dictionary watcher on both forgets it at any change (an
+// insertion, a deletion, a rebinding, a clear). Read and written under the interpreter's lock.
+struct NumpyVerdict {
+    int watcher = -1;       // the watcher's id, or -1 when none could be had
+    bool known = false;
+    unsigned unchanged = 0;  // NumpyFunctionBit of each function found unchanged
+};
+
+NumpyVerdict numpy_verdict;
+
+int forget_numpy_verdict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    numpy_verdict.known = false;
+    return 0;
+}
+
+// Watches both dictionaries; without a free watcher every call looks the functions up.
+void watch_numpy_lookups() noexcept {
+    if (numpy_verdict.watcher >= 0 || !numpy_binding.module || !PyModule_CheckExact(numpy_binding.module)) return;
+    const int watcher = PyDict_AddWatcher(forget_numpy_verdict);
+    if (watcher < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_Watch(watcher, state.namespace_dict) < 0 ||
+        PyDict_Watch(watcher, PyModule_GetDict(numpy_binding.module)) < 0) {
+        PyErr_Clear();
+        if (PyDict_ClearWatcher(watcher) < 0) PyErr_Clear();
+        return;
+    }
+    numpy_verdict.watcher = watcher;
+}
+
+unsigned numpy_functions_unchanged() noexcept {
+    const std::pair<unsigned, NumpyFunction> table[] = {
+        {use_roll, {state.names.roll, numpy_binding.roll}},
+        {use_mean, {state.names.mean, numpy_binding.mean}},
+        {use_clip, {state.names.clip, numpy_binding.clip}},
+        {use_zeros_like, {state.names.zeros_like, numpy_binding.zeros_like}}};
+    unsigned unchanged = 0;
+    for (const auto& [bit, function] : table) {
+        if (numpy_looked_up_unchanged(&function, 1)) unchanged |= bit;
+    }
+    return unchanged;
+}
+
+// True when every function named in `request` is still NumPy's own, as bound at import.
+bool numpy_unchanged(unsigned request) noexcept {
+    // A module's class can change without its dictionary changing, so that is tested each time.
+    if (numpy_verdict.watcher < 0 || !numpy_binding.module || !PyModule_CheckExact(numpy_binding.module)) {
+        return (numpy_functions_unchanged() & request) == request;
+    }
+    if (!numpy_verdict.known) {
+        numpy_verdict.unchanged = numpy_functions_unchanged();
+        numpy_verdict.known = true;
+    }
+    return (numpy_verdict.unchanged & request) == request;
+}
+
 // A new C-contiguous float64 array of NumPy's own type. Allocation may run a collection; a
 // failure is dropped, since the law then runs and reports its own.
 Ref new_array(int ndim, const npy_intp* dims) noexcept {
@@ -140,9 +266,9 @@ Ref new_array_like(PyObject* like) noexcept {
 // The kernel's flags decide: the first pass ran clean, so the commit may follow.
 struct ReleasedLoop {
     explicit ReleasedLoop(npy_intp work) noexcept : unlocked(work >= fused::release_lock_threshold) {
-        fused::clear_reported_flags();
+        fused::clear_reported_sse_flags();
     }
-    bool clean() const noexcept { return !fused::reported_flags_raised(); }
+    bool clean() const noexcept { return !fused::reported_sse_flags_raised(); }
     fused::LockRelease unlocked;
 };
 
@@ -293,6 +419,8 @@ int bind_numpy_functions() noexcept {
         return 0;
     }
     numpy_binding.array_type = &PyArray_Type;
+    // The builtin descriptor is never freed; the reference is kept for the process.
+    if (!numpy_binding.float64_descr) numpy_binding.float64_descr = PyArray_DescrFromType(NPY_DOUBLE);
     PyObject* np = nullptr;
     if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) < 0) return -1;
     Py_XSETREF(numpy_binding.module, np);
@@ -345,7 +473,7 @@ bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyOb
         return false;
     }
     PyObject* history = f.history.get();
-    if (!is_dense_float64(history, array_type(), 2)) return false;
+    if (!is_float64_operand(history, 2)) return false;
     const npy_intp* dims = PyArray_DIMS(fused::as_array(history));
     if (dims[0] != history_rows || dims[1] != PyArray_DIM(fused::as_array(target), 0)) return false;
     const PidOperands& p = f.pid;
@@ -370,6 +498,74 @@ bool history_reusable(PyObject* history, Py_ssize_t held) noexcept {
     auto* fields = reinterpret_cast<PyArrayObject_fields*>(history);
     constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE;
     return fields->weakreflist == nullptr && fields->base == nullptr && (fields->flags & owned) == owned;
+}
+
+// True when dropping one reference to `obj` (of which `held` more are this call's own) cannot run
+// Python code. The law drops the old history right after np.roll, before the gain, the integral
+// and the previous error change; the fast path drops it after the commit, so a weak-reference
+// callback or a finalizer reached from it would see another state. Only an array that stays
+// alive, or whose release frees plain arrays and bytes alone, qualifies.
+bool release_runs_no_code(PyObject* obj, Py_ssize_t held) noexcept {
+    constexpr int max_chain = 8;
+    for (int depth = 0; depth < max_chain; ++depth, held = 0) {
+        if (Py_REFCNT(obj) > 1 + held) return true;  // someone else keeps it alive
+        if (PyBytes_CheckExact(obj)) return true;
+        if (Py_TYPE(obj) != array_type()) return false;
+        auto* fields = reinterpret_cast<PyArrayObject_fields*>(obj);
+        if (fields->weakreflist != nullptr || (fields->flags & NPY_ARRAY_WRITEBACKIFCOPY) != 0 ||
+            !has_plain_float64_dtype(obj)) {
+            return false;
+        }
+        if (fields->base == nullptr) return true;
+        obj = fields->base;
+    }
+    return false;
+}
+
+// Histories that the fast path replaced and that nothing else could reach any more, kept for the
+// next large call instead of a fresh rows x n array and its page faults. Such an array is like a
+// fresh one in every way a caller can observe: no reference, no weak reference, no view of it
+// existed, and its values are all overwritten before it is seen. Read and written under the
+// interpreter's lock only. Two spares serve one controller (the field and the one being filled)
+// or two threads of one size.
+class HistoryPool {
+public:
+    // A spare of `n` columns, or an empty Ref.
+    Ref take(npy_intp n) noexcept {
+        for (PyObject*& spare : spares_) {
+            if (spare && PyArray_DIM(fused::as_array(spare), 1) == n) {
+                PyObject* taken = spare;
+                spare = nullptr;
+                return Ref::steal(taken);
+            }
+        }
+        return Ref();
+    }
+
+    // Keeps `history` when it is a spare by the rule above; otherwise it is released as usual.
+    // Releasing a plain array, or evicting one, runs no Python code.
+    void give(Ref history) noexcept {
+        if (!history || !history_reusable(history.get(), 0) || !has_plain_float64_dtype(history.get())) return;
+        PyObject*& slot = spares_[next_];
+        next_ = (next_ + 1) % std::size(spares_);
+        PyObject* evicted = slot;
+        slot = history.release();
+        Py_XDECREF(evicted);
+    }
+
+private:
+    PyObject* spares_[2] = {nullptr, nullptr};
+    std::size_t next_ = 0;
+};
+
+HistoryPool history_pool;
+
+// True when the calling thread is the interpreter's only one: no other thread could run while this
+// one held the lock. (A thread made later has to take the lock first.)
+bool only_thread() noexcept {
+    PyThreadState* self = PyThreadState_Get();
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
+    return head == self && PyThreadState_Next(head) == nullptr;
 }
 
 // Scratch of the adaptive calls on one thread (the gain step, the saved history row), kept from
@@ -403,33 +599,68 @@ thread_local Scratch adaptive_scratch;
 int setup_fast_path() noexcept {
     if (bind_numpy_functions() < 0 || publish_runtime_functions() < 0) return -1;
     if (!numpy_binding.array_type) return 0;
+    watch_numpy_lookups();
     return verify_adaptive_kernels();
 }
+
+namespace {
+
+// The old previous error can take the new error's values, in place of a fresh array, when nothing
+// but the controller (and `held` references of this call) can reach it, by the rule of the history
+// rolled in place; and only while the interpreter's lock is held, so that no other thread can take
+// it and watch it change. It must be the arguments' shape and share no element with them.
+bool previous_error_reusable(PyObject* previous, PyObject* target, PyObject* current, Py_ssize_t held,
+                             npy_intp rows = 1) noexcept {
+    const npy_intp n = element_count(target);
+    return n * rows < fused::release_lock_threshold && history_reusable(previous, held) && is_operand(previous, target) &&
+           is_private_output(previous, n, {target, current});
+}
+
+}  // namespace
 
 PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
                         int ndim) noexcept {
     if (!arguments_qualify(target, current, ndim)) return nullptr;
-    Ref error = new_array_like(target);
-    if (!error) return nullptr;
+    // A first look decides whether a new error array is needed; it is confirmed below.
+    Ref error;
+    if (!previous_error_reusable(self->previous_error, target, current, 0)) {
+        error = new_array_like(target);
+        if (!error) return nullptr;
+    }
     Ref control = new_array_like(target);
     if (!control) return nullptr;
     const bool positive_dt = dt > 0;
-    const NumpyFunction zeros_like{state.names.zeros_like, numpy_binding.zeros_like};
-    if (!positive_dt && !numpy_unchanged(&zeros_like, 1)) return nullptr;
+    if (!positive_dt && !numpy_unchanged(use_zeros_like)) return nullptr;
     // From here to the commit no Python code runs.
     const PidOperands f{Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd),
                         Ref::borrow(self->integral),
                         positive_dt ? Ref::borrow(self->previous_error) : Ref()};
     if (!pid_operands_qualify(f, target, current)) return nullptr;
+    Ref reused;
+    if (!error) {
+        reused = Ref::borrow(self->previous_error);
+        if (!previous_error_reusable(reused.get(), target, current, positive_dt ? 2 : 1) ||
+            !is_private_output(reused.get(), element_count(target),
+                               {f.kp.get(), f.ki.get(), f.kd.get(), f.integral.get()})) {
+            return nullptr;
+        }
+    }
     const kernels::PidInputs in = pid_inputs(f, target, current, dt);
     const npy_intp n = element_count(target);
     {
         ReleasedLoop loop(n);
-        const bool nan_seen = kernels::pid_outputs(in, data_of(error.get()), data_of(control.get()), n);
+        const bool nan_seen = kernels::pid_outputs(in, error ? data_of(error.get()) : nullptr,
+                                                   data_of(control.get()), n);
         if (nan_seen || !loop.clean()) return nullptr;
-        kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
+        if (reused) {
+            kernels::commit_pid(data_of(f.integral.get()), data_of(reused.get()), data_of(target), data_of(current),
+                                dt, n);
+        } else {
+            kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
+        }
     }
     ++fast_path_taken;
+    if (reused) return control.release();
     Ref old_error = swap_field(self->previous_error, std::move(error));
     return control.release();
 }
@@ -438,24 +669,31 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
                              double dt) noexcept {
     if (!numpy_binding.adaptive_verified || !arguments_qualify(target, current, 1)) return nullptr;
     const npy_intp n = PyArray_DIM(fused::as_array(target), 0);
-    Ref error = new_array_like(target);
-    if (!error) return nullptr;
+    // A first look decides whether a new error array is needed; it is confirmed below. A reused
+    // previous error takes the error from the scratch in the commit.
+    Ref error;
+    if (!previous_error_reusable(self->previous_error, target, current, 0, history_rows)) {
+        error = new_array_like(target);
+        if (!error) return nullptr;
+    }
     Ref control = new_array_like(target);
     if (!control) return nullptr;
-    // A first look decides whether a new history is needed; it is confirmed below.
+    // A first look decides whether a new history is needed; it is confirmed below. The history is
+    // rolled in place only while the interpreter's lock is held throughout: with the lock released,
+    // another thread could take the history (through pickling) and watch its rows move, where a
+    // history once taken never changes under the law. A large call keeps the lock for an in-place
+    // roll only when no other thread exists that it could let run.
+    const bool small = history_rows * n < fused::release_lock_threshold;
     Ref fresh_history;
-    if (!history_reusable(self->error_history, 0)) {
+    if (!(small || only_thread()) || !history_reusable(self->error_history, 0)) {
         const npy_intp history_dims[] = {history_rows, n};
-        fresh_history = new_array(2, history_dims);
+        fresh_history = small ? Ref() : history_pool.take(n);
+        if (!fresh_history) fresh_history = new_array(2, history_dims);
         if (!fresh_history) return nullptr;
     }
     const bool positive_dt = dt > 0;
     // np.zeros_like last: the law looks it up only when dt > 0 fails.
-    const NumpyFunction used[] = {{state.names.roll, numpy_binding.roll},
-                                  {state.names.mean, numpy_binding.mean},
-                                  {state.names.clip, numpy_binding.clip},
-                                  {state.names.zeros_like, numpy_binding.zeros_like}};
-    if (!numpy_unchanged(used, positive_dt ? 3 : 4)) return nullptr;
+    if (!numpy_unchanged(use_roll | use_mean | use_clip | (positive_dt ? 0u : use_zeros_like))) return nullptr;
     // From here to the commit no Python code runs.
     const AdaptiveOperands f{
         {Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd), Ref::borrow(self->integral),
@@ -464,32 +702,55 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
         Ref::borrow(self->max_adjustment)};
     if (!adaptive_operands_qualify(f, target, current)) return nullptr;
     const bool in_place = !fresh_history;
-    if (in_place && !history_reusable(f.history.get(), 1)) return nullptr;
-    // The gain step, and the old history's last row when it is rolled in place.
-    const std::size_t scratch_rows = in_place ? 2 : 1;
-    double* scratch = adaptive_scratch.reserve(scratch_rows * static_cast<std::size_t>(n ? n : 1));
+    if (in_place ? !history_reusable(f.history.get(), 1) || !(small || only_thread())
+                 : !release_runs_no_code(f.history.get(), 1)) {
+        return nullptr;
+    }
+    Ref reused;
+    if (!error) {
+        reused = Ref::borrow(self->previous_error);
+        const PidOperands& p = f.pid;
+        if (!previous_error_reusable(reused.get(), target, current, positive_dt ? 2 : 1, history_rows) ||
+            !is_private_output(reused.get(), n, {p.kp.get(), p.ki.get(), p.kd.get(), p.integral.get()}) ||
+            (n > 0 && overlap(span_of(f.history.get(), history_rows * n), span_of(reused.get(), n)))) {
+            return nullptr;
+        }
+    }
+    // The gain step, the old history's last row when it is rolled in place, the error when the
+    // previous error is reused.
+    const std::size_t scratch_rows = 1 + (in_place ? 1 : 0) + (reused ? 1 : 0);
+    const std::size_t width = static_cast<std::size_t>(n ? n : 1);
+    double* scratch = adaptive_scratch.reserve(scratch_rows * width);
     if (!scratch) return nullptr;
+    double* saved_row = in_place ? scratch + width : nullptr;
+    double* error_out = reused ? scratch + (scratch_rows - 1) * width : data_of(error.get());
     double* history_out = data_of(in_place ? f.history.get() : fresh_history.get());
     const kernels::AdaptiveInputs in{pid_inputs(f.pid, target, current, dt), data_of(f.history.get()),
                                      static_cast<std::size_t>(history_rows),
                                      PyFloat_AS_DOUBLE(f.learning_rate.get()),
                                      PyFloat_AS_DOUBLE(f.max_adjustment.get())};
-    const kernels::AdaptiveOutputs out{data_of(error.get()), history_out, data_of(control.get()),
-                                       scratch, in_place ? scratch + n : nullptr};
+    const kernels::AdaptiveOutputs out{error_out, history_out, data_of(control.get()), scratch, saved_row};
     {
-        ReleasedLoop loop(history_rows * n);
+        ReleasedLoop loop(in_place ? 0 : history_rows * n);
         const bool nan_seen = kernels::adaptive_outputs(in, out, n);
         if (nan_seen || !loop.clean()) {
             if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
+            if (!in_place && !small) history_pool.give(std::move(fresh_history));
             return nullptr;
         }
-        kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta,
-                                 out.error, dt, n);
+        if (reused) {
+            kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta, out.error,
+                                     dt, data_of(reused.get()), n);
+        } else {
+            kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta, out.error,
+                                     dt, n);
+        }
     }
     ++fast_path_taken;
     // Both fields are set before either old value goes, since releasing one may run Python code.
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
-    Ref old_error = swap_field(self->previous_error, std::move(error));
+    Ref old_error = reused ? Ref() : swap_field(self->previous_error, std::move(error));
+    if (!small) history_pool.give(std::move(old_history));
     return control.release();
 }
 

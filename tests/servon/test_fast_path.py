@@ -96,10 +96,12 @@ def outcome(controller, target, current, dt, errstate, warning_action, fast):
 
 
 def same_value(a, b):
-    """Bits equal for arrays, NaNs included (a call that makes a NaN belongs to the law); equality
-    for anything else."""
+    """Bits and dtype metadata equal for arrays, NaNs included (a call that makes a NaN belongs to the
+    law); equality for anything else."""
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         if type(a) is not type(b) or a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.dtype.metadata != b.dtype.metadata:  # dtype equality ignores metadata
             return False
         unsigned = np.dtype(f"u{a.dtype.itemsize}")
         bits_a = np.ascontiguousarray(a).view(unsigned)
@@ -203,6 +205,16 @@ def test_empty_and_single_element_calls_take_the_fast_path():
     for cls in TYPES:
         for shape in ([(0,), (1,)] if cls is not PIDXD else [(0, 3), (1, 1)]):
             assert run_both(cls, working_values(cls, shape), *positions(cls, shape), DT) == 1
+
+
+@pytest.mark.parametrize("n", [1, 4, 7])
+def test_a_negative_zero_dt_keeps_its_sign_in_every_lane(n):
+    """e * dt with dt = -0.0 is +0.0 for a negative error: summed with a -0.0 integral and a -0.0
+    derivative term it gives +0.0, which the vector lanes must give too."""
+    shape = (n,)
+    values = {"kp": np.zeros(shape), "ki": np.ones(shape), "kd": np.full(shape, -0.0),
+              "integral": np.full(shape, -0.0), "previous_error": np.zeros(shape)}
+    assert run_both(PID, values, np.full(shape, -1.0), np.zeros(shape), -0.0) == 1
 
 
 def test_a_floating_point_flag_hands_the_call_to_the_law():

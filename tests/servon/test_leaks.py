@@ -180,6 +180,22 @@ def compute_cases(cls):
         "fallback-flags": Case(without_errors(on(overflowing, target * 1e10, current, dt)), None,
                                overflowing_watched),
     }
+    # Nothing but the controller holds its state: the fast path reuses the old previous error (and
+    # rolls the history in place); a large adaptive call takes spare histories instead.
+    private = working(cls)
+    private_overflowing = with_fields(cls, kp=np.full(shape_of(cls), 1e308))
+    large = 2048
+    large_controller = cls(*gains(cls, shape_of(cls, large)))
+    large_target, large_current = positions(cls, large)
+    cases |= {
+        "success-reused-state": Case(on(private, target, current, dt), None, (private, target, current, dt)),
+        "success-reused-state-no-derivative": Case(on(private, target, current, zero), None,
+                                                   (private, target, current, zero)),
+        "fallback-flags-reused-state": Case(without_errors(on(private_overflowing, target * 1e10, current, dt)),
+                                            None, (private_overflowing, current, dt)),
+        "success-large": Case(on(large_controller, large_target, large_current, dt), None,
+                              (large_controller, large_target, large_current, dt)),
+    }
     if cls is ADAPTIVE:
         # An error of length 2 cannot fill a history row of 3, after the history was rolled.
         short_target = positions(cls, 2)[0]
