@@ -4,6 +4,7 @@ interruption and errors."""
 
 import copy
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -325,8 +326,16 @@ def test_the_compiled_entry_refuses_a_bad_layout():
 
 def test_no_reference_leaks(flat):
     pid, plant = PID(1.0, 0.5, shape=40), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=40)
-    setpoint = np.ones((5, 40))
-    for _ in range(2000):  # the interpreter's and NumPy's caches settle first
+    state, setpoint = plant._arrays(), np.ones((5, 40))
+    records, metrics = (np.empty((5, 40)), None, None, np.empty((5, 40)), None, None), np.zeros((12, 40))
+    flat(lambda: simulation._simulate(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2),
+         pid, setpoint, *state[:7], records[0], metrics)
+    flat(lambda: simulation._simulate(pid, state, np.ones(3), None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2),
+         pid, *state[:7])
+    # The front end holds nothing after a run, a failed one included.
+    counts = [sys.getrefcount(obj) for obj in (pid, plant, setpoint)]
+    for _ in range(50):
         simulate(pid, plant, setpoint, record=("y", "u"), threads=2)
-    flat(lambda: simulate(pid, plant, setpoint, record=("y", "u"), threads=2), pid, plant, setpoint)
-    flat(lambda: simulate(pid, plant, np.ones(3), 5), pid, plant)
+        with pytest.raises(ValueError):
+            simulate(pid, plant, np.ones(3), 5)
+    assert [sys.getrefcount(obj) for obj in (pid, plant, setpoint)] == counts
