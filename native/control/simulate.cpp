@@ -415,12 +415,18 @@ void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp 
 // Runs every tile, `workers` threads taking the next tile in turn. Each loop's arithmetic does not
 // depend on which thread runs it, so the result is the same for every thread count.
 void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& buffers) noexcept {
-    const npy_intp tiles = (run.loops + tile - 1) / tile;
+    // Tiles of at most `tile` loops, as many per worker, so that no worker waits for the others'
+    // last tile; the buffers keep their stride of `tile`.
+    const npy_intp workers = static_cast<npy_intp>(buffers.size());
+    const npy_intp rounds = (run.loops + workers * tile - 1) / (workers * tile);
+    const npy_intp even = (run.loops + workers * rounds - 1) / (workers * rounds);
+    const npy_intp span = std::min(tile, (even + 7) / 8 * 8);
+    const npy_intp tiles = (run.loops + span - 1) / span;
     std::atomic<npy_intp> next{0};
     auto work = [&](TileBuffers& t) noexcept {
         for (npy_intp k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
-            const npy_intp begin = k * tile;
-            run_tile_any(run, c, begin, std::min(tile, run.loops - begin), t);
+            const npy_intp begin = k * span;
+            run_tile_any(run, c, begin, std::min(span, run.loops - begin), t);
         }
     };
     std::vector<std::thread> threads;
@@ -585,8 +591,8 @@ PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
         if (dense(metrics, "metrics", metric_rows * run.loops, true) < 0) return nullptr;
         run.metrics = fused::data_of(metrics);
     }
-    const npy_intp tiles = (run.loops + tile - 1) / tile;
-    const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, tiles));
+    // A worker for every 64 loops at most: fewer per thread cost more in set-up than they save.
+    const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
     std::vector<TileBuffers> buffers;
     try {
         buffers.reserve(workers);

@@ -130,7 +130,8 @@ def test_blocks_between_progress_reports_do_not_change_the_bits(monkeypatch):
     whole = simulate(pid_a, plant_a, 1.0, steps)
     monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 7)
     reports = []
-    blocked = simulate(pid_b, plant_b, 1.0, steps, progress=lambda done, total: reports.append((done, total)))
+    blocked = simulate(pid_b, plant_b, 1.0, steps, threads=1,
+                       progress=lambda done, total: reports.append((done, total)))
     assert reports == [(min(k, steps), steps) for k in range(7, steps + 7, 7)]
     assert np.array_equal(whole.y, blocked.y) and np.array_equal(plant_a.delay_line, plant_b.delay_line)
     for name in ("rise_time", "overshoot", "settling_time", "iae", "ise", "itae", "peak_u", "time_at_limit"):
@@ -148,7 +149,7 @@ def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step(monkeypa
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        simulate(pid, plant, 1.0, steps, progress=interrupt)
+        simulate(pid, plant, 1.0, steps, threads=1, progress=interrupt)
     simulate(pid_ref, plant_ref, 1.0, 20)
     assert np.array_equal(plant.x, plant_ref.x) and np.array_equal(plant.delay_line, plant_ref.delay_line)
     assert np.array_equal(pid.integral, pid_ref.integral) and np.array_equal(pid.derivative, pid_ref.derivative)
