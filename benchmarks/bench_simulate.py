@@ -10,7 +10,7 @@ workloads, side by side in one process and interleaved round by round:
   py-loop       the Python loop of pid.step with the NumPy plant recurrence (what a user writes)
   numba-1       a numba @njit loop of the same law and plant, loop by loop (no NaN handling)
   numba-par     the same with parallel=True over the loops
-  ctrl          python-control forced_response of the linear closed loop (no limits) for 10 loops,
+  ctrl          python-control forced_response of the linear closed loop (no limits) for 3 loops,
                 scaled to the workload's loops (it has no saturation: a lower bound for this job)
 
 Columns too slow to run in full are run for a fraction of the steps and scaled (marked *). Times
@@ -190,7 +190,7 @@ def workload(n: int, steps: int, rounds: int, cores: int) -> dict[str, tuple[flo
         columns["numba-1"] = (timed(run_numba(n, steps, False)), 1.0)
         columns["numba-par"] = (timed(run_numba(n, steps, True)), 1.0)
     if control is not None:
-        few = min(n, 10)
+        few = min(n, 3)
         columns["ctrl"] = (timed(run_control(few, py_steps)), n / few * steps / py_steps)
     samples: dict[str, list[float]] = {name: [] for name in columns}
     for _ in range(rounds):

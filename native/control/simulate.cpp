@@ -342,8 +342,10 @@ void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Oper
     }
 }
 
+// Cloned for AVX2 like the PID kernel: the plant and metrics loops are as wide as the machine allows.
 template <int NX, bool per_loop>
-void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+[[gnu::target_clones("avx2", "default")]] void run_tile(const Run& run, const Controller& c, npy_intp begin,
+                                                        npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
     load_tile(p, begin, m, t);
     const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}

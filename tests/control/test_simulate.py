@@ -129,6 +129,7 @@ def test_blocks_between_progress_reports_do_not_change_the_bits(monkeypatch):
     pid_b, plant_b = copy.deepcopy(pid_a), copy.deepcopy(plant_a)
     whole = simulate(pid_a, plant_a, 1.0, steps)
     monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 7)
+    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 1)
     reports = []
     blocked = simulate(pid_b, plant_b, 1.0, steps, threads=1,
                        progress=lambda done, total: reports.append((done, total)))
@@ -143,6 +144,7 @@ def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step(monkeypa
     pid, plant = controller(n, OPTIONS[1]), second_order(n)
     pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
     monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 10)
+    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 1)
 
     def interrupt(done, total):
         if done >= 20:

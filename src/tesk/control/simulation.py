@@ -31,6 +31,7 @@ _R0, _Y0, _RISE_LOW, _RISE_HIGH, _PEAK, _LAST_OUTSIDE, _IAE, _ISE, _ITAE, _PEAK_
 _METRIC_ROWS = 12
 # Loop-steps per block and thread between progress reports and interruption checks (some ms).
 _BLOCK_WORK = 4_000_000
+_BLOCK_STEPS = 64
 # A progress bar is shown from this many loop-steps on.
 _BAR_WORK = 20_000_000
 
@@ -265,7 +266,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         accumulator[_PEAK] = -np.inf  # no sample yet
         accumulator[_LAST_OUTSIDE] = -1.0  # never outside the band
     report, close = _progress_reporter(progress, steps, steps * n)
-    block = max(1, min(steps, _BLOCK_WORK * min(int(threads), max(n // 64, 1)) // max(n, 1)))
+    # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
+    block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(int(threads), max(n // 64, 1)) // max(n, 1)))
     series = tuple(laid_out[name][0] for name in ("setpoint", "disturbance", "noise"))
     try:
         with plant._lock:
