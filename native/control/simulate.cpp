@@ -362,6 +362,10 @@ template <int NX, bool per_loop>
     // What the plant's input is read from: the output itself, the line's, or with the disturbance.
     const double* applied = delayed ? t.applied.data() : t.u.data();
     const double* w = disturbed ? t.w.data() : applied;
+    // One set-point for every loop and step is handed to the controller as a dense run: the step
+    // then goes in one pass over the tile instead of spreading the value chunk by chunk.
+    const bool uniform_setpoint = run.setpoint.kind == Series::scalar;
+    if (uniform_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.data[0]);
     const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
     if (run.metrics) {
         for (npy_intp i = 0; i < m; ++i) {
@@ -377,14 +381,14 @@ template <int NX, bool per_loop>
         measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
                               disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
                               t.y.data());
-        s.setpoint = run.setpoint.at(step, begin, run.loops);
+        s.setpoint = uniform_setpoint ? kernels::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
         kernels::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
         const npy_intp row = step * run.loops + begin;
         if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
         if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
-        if (run.records[rec_r] || run.metrics) {
+        if (!uniform_setpoint && (run.records[rec_r] || run.metrics)) {
             for (npy_intp i = 0; i < m; ++i) t.r[i] = s.setpoint.at(i);
         }
         if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
