@@ -1,8 +1,9 @@
 # The README's commands. Each one sets up everything it needs on a fresh clone.
 #   make demo   build the module into .venv and run the closed-loop demo
 #   make test   build the module into .venv and run the whole test suite
-#   make bench  build the module into .venv, time compute_control against plain NumPy, tuning against scipy, and
-#               report resident memory over a million calls of each type
+#   make bench  build the module into .venv, time compute_control against plain NumPy, PID.step,
+#               simulate and tuning against their peers, and report resident memory over a million
+#               calls of each type
 #   make sanitize  build with AddressSanitizer and UBSan into .venv-sanitize and run the whole
 #                  suite and the C++ parser test under them
 #   make wheel  build an sdist and a wheel into dist/, the wheel repaired to a manylinux tag
@@ -17,7 +18,7 @@ SOURCES := $(shell find src/tesk native -type f \( -name '*.cpp' -o -name '*.hpp
 
 # What each command needs beyond the package: optional-dependency groups of pyproject.toml.
 DEMO_EXTRAS := plot
-TEST_EXTRAS := test plot control mujoco
+TEST_EXTRAS := test plot control dask progress mujoco
 # bench: numba, for the benchmark's jitted-loop column only; the column is skipped without it.
 BENCH_EXTRAS := bench
 extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
@@ -106,6 +107,7 @@ bench: $(STAMP) $(call extra_stamps,$(VENV),$(BENCH_EXTRAS))
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_control.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_threads.py $(filter --quick,$(ARGS))
+	$(VENV_PYTHON) benchmarks/bench_simulate.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_tune.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 
@@ -114,7 +116,7 @@ $(SAN_VENV)/pyvenv.cfg: FORCE
 
 $(SAN_STAMP): $(SAN_VENV)/pyvenv.cfg $(SOURCES)
 	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q cmake ninja
-	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test,plot,control]" \
+	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test,plot,control,progress]" \
 	    -Cbuild-dir=build/sanitize/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.TESK_SANITIZE=ON
 	@touch $@

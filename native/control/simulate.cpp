@@ -1,0 +1,622 @@
+// tesk.control's closed-loop simulation: the fused time loop of a PID and a batch of discrete
+// linear plants, run block by block of loops on worker threads with the interpreter's lock released.
+// The Python front end (tesk/control/simulation.py) validates and lays out every array; this file
+// trusts that layout only after checking each array's type, size and flags.
+#include "control.hpp"
+#include "core/fused.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace tesk::control {
+
+namespace {
+
+// Loops per tile: a tile's controller, plant and metrics state (a few dozen doubles per loop)
+// stays in the first- and second-level caches for every step of the call.
+constexpr npy_intp tile = 512;
+// The stride between the components of a tile's vectors: not a multiple of 4 KiB, so that the
+// loads of one component and the stores of another never alias in the processor's store buffer.
+constexpr npy_intp lane = tile + 8;
+
+// A sample series of the run: absent, one value, one value per loop, or one row per step.
+struct Series {
+    enum Kind { none = 0, scalar = 1, per_loop = 2, per_step = 3 };
+    const double* data = nullptr;
+    Kind kind = none;
+
+    bool given() const noexcept { return kind != none; }
+    // The operand of step `row` for the loops from `begin`.
+    kernels::Operand at(npy_intp row, npy_intp begin, npy_intp loops) const noexcept {
+        switch (kind) {
+            case scalar: return {data, 0};
+            case per_loop: return {data + begin, 1};
+            case per_step: return {data + row * loops + begin, 1};
+            case none: break;
+        }
+        return {nullptr, 0};
+    }
+};
+
+struct PlantData {
+    int nx = 0;
+    double dt = 0.0;
+    const double *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+    bool a_per_loop = false, b_per_loop = false, c_per_loop = false, d_per_loop = false;
+    bool has_d = false;  // some loop has D != 0
+    const std::int64_t* delay = nullptr;  // per loop
+    double* x = nullptr;                  // (loops, nx)
+    double* line = nullptr;               // (loops, max_delay), oldest input first
+    npy_intp max_delay = 0;
+};
+
+// The recorded trajectories, (steps of the call, loops) each, or nullptr.
+enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, recorded_count };
+
+// The rows of the metrics accumulator, one value per loop each.
+enum MetricRow {
+    m_r0, m_y0, m_rise_low, m_rise_high, m_peak, m_last_outside, m_iae, m_ise, m_itae, m_peak_u, m_at_limit,
+    m_diverged, metric_rows
+};
+
+struct Run {
+    npy_intp loops = 0;
+    npy_intp first = 0;  // the call's first step, counted from the start of the simulation
+    npy_intp steps = 0;
+    Series setpoint, disturbance, noise;
+    PlantData plant;
+    double* records[recorded_count] = {};
+    double* metrics = nullptr;  // (metric_rows, loops), or nullptr
+    double band = 0.02, divergence = 1e9;
+};
+
+// One PID sample of the loops [begin, end) of `c`: the options offset to that range, the state
+// pointers likewise. The sample operands are set per step by the caller.
+kernels::PidStep make_pid_step(const Controller& c, npy_intp begin, npy_intp end, const double* dt) noexcept {
+    auto offset = [begin](const Param& p) {
+        kernels::Operand op = p.operand();
+        if (!op.uniform()) op.data += begin;
+        return op;
+    };
+    const Options& o = c.options;
+    kernels::PidStep s;
+    s.count = end - begin;
+    s.dt = {dt, 0};
+    s.kp = offset(o.kp);
+    s.ki = offset(o.ki);
+    s.kd = offset(o.kd);
+    s.setpoint_weight = offset(o.setpoint_weight);
+    s.derivative_weight = offset(o.derivative_weight);
+    s.filter_time = offset(o.derivative_filter);
+    s.tracking_rate = offset(o.tracking_rate);
+    s.output_low = offset(o.output_low);
+    s.output_high = offset(o.output_high);
+    s.integral_low = offset(o.integral_low);
+    s.integral_high = offset(o.integral_high);
+    s.integrator = o.integrator;
+    s.anti_windup = o.anti_windup;
+    s.first_derivative = o.first_derivative;
+    s.integral = fused::data_of(c.integral.get()) + begin;
+    s.derivative = fused::data_of(c.derivative.get()) + begin;
+    s.last_setpoint = fused::data_of(c.last_setpoint.get()) + begin;
+    s.last_measurement = fused::data_of(c.last_measurement.get()) + begin;
+    return s;
+}
+
+// A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
+struct TileBuffers {
+    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high;
+    std::vector<std::int64_t> position;
+
+    explicit TileBuffers(int nx)
+        : x(nx * lane), next(nx * lane), a(nx * nx * lane), b(nx * lane), c(nx * lane), d(tile), y(tile), u(tile),
+          applied(tile), w(tile), r(tile), low(tile), high(tile), position(tile) {}
+};
+
+// Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
+inline double plant_value(const double* data, bool per_loop, npy_intp loop, int per_row, int j) noexcept {
+    return per_loop ? data[loop * per_row + j] : data[j];
+}
+
+// The plant's matrices as the tile loops read them: the tile's own copies (per loop), or the
+// shared values, which then stay in registers.
+template <bool per_loop>
+struct Matrices {
+    const double *a, *b, *c;
+    double a_at(int j, npy_intp i) const noexcept { return per_loop ? a[j * lane + i] : a[j]; }
+    double b_at(int j, npy_intp i) const noexcept { return per_loop ? b[j * lane + i] : b[j]; }
+    double c_at(int j, npy_intp i) const noexcept { return per_loop ? c[j * lane + i] : c[j]; }
+};
+
+void load_tile(const PlantData& p, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+    const int nx = p.nx;
+    for (npy_intp i = 0; i < m; ++i) {
+        const npy_intp loop = begin + i;
+        for (int j = 0; j < nx; ++j) {
+            t.x[j * lane + i] = p.x[loop * nx + j];
+            t.b[j * lane + i] = plant_value(p.b, p.b_per_loop, loop, nx, j);
+            t.c[j * lane + i] = plant_value(p.c, p.c_per_loop, loop, nx, j);
+        }
+        for (int j = 0; j < nx * nx; ++j) t.a[j * lane + i] = plant_value(p.a, p.a_per_loop, loop, nx * nx, j);
+        t.d[i] = plant_value(p.d, p.d_per_loop, loop, 1, 0);
+        t.position[i] = 0;
+    }
+}
+
+// Writes the tile's state back, the delay line rotated to put the oldest input first again.
+void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, TileBuffers& t) noexcept {
+    const int nx = p.nx;
+    for (npy_intp i = 0; i < m; ++i) {
+        const npy_intp loop = begin + i;
+        for (int j = 0; j < nx; ++j) p.x[loop * nx + j] = t.x[j * lane + i];
+        const npy_intp delay = p.delay[loop];
+        if (delay <= 1) continue;
+        const npy_intp shift = steps % delay;
+        if (shift == 0) continue;
+        double* row = p.line + loop * p.max_delay;
+        std::rotate(row, row + shift, row + delay);
+    }
+}
+
+// y = ((C0·x0 + C1·x1) + …) [+ (D ≠ 0 ? D·w : 0)] [+ noise], per loop of the tile.
+template <int NX, bool per_loop>
+void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const double* __restrict x,
+             const double* __restrict d, const double* __restrict w, kernels::Operand noise,
+             double* __restrict y) noexcept {
+    const int nx = NX > 0 ? NX : nx_runtime;
+    const bool has_d = d != nullptr;
+    for (npy_intp i = 0; i < m; ++i) {
+        double acc = mat.c_at(0, i) * x[i];
+        for (int j = 1; j < nx; ++j) acc = acc + mat.c_at(j, i) * x[j * lane + i];
+        if (has_d) acc = acc + (d[i] != 0.0 ? d[i] * w[i] : 0.0);
+        y[i] = acc;
+    }
+    if (!noise.data) return;
+    if (noise.uniform()) {
+        const double value = noise.data[0];
+        for (npy_intp i = 0; i < m; ++i) y[i] = y[i] + value;
+    } else {
+        const double* __restrict n = noise.data;
+        for (npy_intp i = 0; i < m; ++i) y[i] = y[i] + n[i];
+    }
+}
+
+// x ← ((A_r0·x0 + A_r1·x1) + …) + B_r·w, per loop of the tile.
+template <int NX, bool per_loop>
+void advance(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, double* __restrict x,
+             double* __restrict next, const double* __restrict w) noexcept {
+    if constexpr (NX > 0) {
+        // The new state is formed in registers and written over the old one.
+        for (npy_intp i = 0; i < m; ++i) {
+            double fresh[NX];
+            for (int r = 0; r < NX; ++r) {
+                double acc = mat.a_at(r * NX, i) * x[i];
+                for (int j = 1; j < NX; ++j) acc = acc + mat.a_at(r * NX + j, i) * x[j * lane + i];
+                fresh[r] = acc + mat.b_at(r, i) * w[i];
+            }
+            for (int r = 0; r < NX; ++r) x[r * lane + i] = fresh[r];
+        }
+    } else {
+        const int nx = nx_runtime;
+        for (int r = 0; r < nx; ++r) {
+            for (npy_intp i = 0; i < m; ++i) {
+                double acc = mat.a_at(r * nx, i) * x[i];
+                for (int j = 1; j < nx; ++j) acc = acc + mat.a_at(r * nx + j, i) * x[j * lane + i];
+                next[r * lane + i] = acc + mat.b_at(r, i) * w[i];
+            }
+        }
+        std::copy(next, next + nx * lane, x);
+    }
+}
+
+// The rows of the metrics accumulator for the loops of one tile.
+struct MetricRows {
+    double *__restrict r0, *__restrict y0, *__restrict rise_low, *__restrict rise_high, *__restrict peak,
+        *__restrict last_outside, *__restrict iae, *__restrict ise, *__restrict itae, *__restrict peak_u,
+        *__restrict at_limit, *__restrict diverged;
+};
+
+MetricRows metric_rows_of(double* metrics, npy_intp loops, npy_intp begin) noexcept {
+    auto row = [&](int k) { return metrics + k * loops + begin; };
+    return {row(m_r0),   row(m_y0),  row(m_rise_low), row(m_rise_high), row(m_peak),    row(m_last_outside),
+            row(m_iae),  row(m_ise), row(m_itae),     row(m_peak_u),    row(m_at_limit), row(m_diverged)};
+}
+
+// One sample's update of the metrics; the set-point and the output limits come as dense runs.
+void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp step, const double* __restrict r,
+                    const double* __restrict y, const double* __restrict u, const double* __restrict low,
+                    const double* __restrict high) noexcept {
+    const double dt = run.plant.dt;
+    const double k = static_cast<double>(step);
+    const double t = k * dt;
+    const double band = run.band, divergence = run.divergence;
+    // Plain restrict-qualified locals: the loop below then vectorises without alias checks.
+    double* __restrict r0s = mr.r0;
+    double* __restrict y0s = mr.y0;
+    double* __restrict rise_low = mr.rise_low;
+    double* __restrict rise_high = mr.rise_high;
+    double* __restrict peak = mr.peak;
+    double* __restrict last_outside = mr.last_outside;
+    double* __restrict iae = mr.iae;
+    double* __restrict ise = mr.ise;
+    double* __restrict itae = mr.itae;
+    double* __restrict peak_u = mr.peak_u;
+    double* __restrict at_limit = mr.at_limit;
+    double* __restrict diverged = mr.diverged;
+    if (step == 0) {
+        for (npy_intp i = 0; i < m; ++i) {
+            r0s[i] = r[i];
+            y0s[i] = y[i];
+        }
+    }
+    // Every choice is a select on one comparison, so the loops have no control flow and vectorise.
+    for (npy_intp i = 0; i < m; ++i) {
+        const double yi = y[i];
+        const double r0 = r0s[i], y0 = y0s[i];
+        const double span = r0 - y0;
+        const double fraction = (yi - y0) / span;
+        // Not reached yet: +inf (the first sample to reach a level is the smallest k); no peak: −inf.
+        const double low_reached = fraction >= 0.1 ? k : rise_low[i];
+        rise_low[i] = low_reached < rise_low[i] ? low_reached : rise_low[i];
+        const double high_reached = fraction >= 0.9 ? k : rise_high[i];
+        rise_high[i] = high_reached < rise_high[i] ? high_reached : rise_high[i];
+        peak[i] = fraction > peak[i] ? fraction : peak[i];
+    }
+    for (npy_intp i = 0; i < m; ++i) {
+        const double yi = y[i];
+        const double r0 = r0s[i];
+        const double span = r0 - y0s[i];
+        // Outside the band when |y − r0| ≥ band·|r0 − y0| (on the band's edge counts as outside).
+        last_outside[i] = std::fabs(yi - r0) < band * std::fabs(span) ? last_outside[i] : k;
+    }
+    for (npy_intp i = 0; i < m; ++i) {
+        const double ri = r[i], yi = y[i];
+        // Samples without a finite set-point have no error and add nothing to the integrals.
+        const double e = ri - yi;
+        const double finite_r = ri - ri;  // 0 for a finite set-point, NaN otherwise
+        // A sample without one adds +0 to each sum (they are never −0), which leaves it as it is.
+        const double counted_e = finite_r == 0.0 ? e : 0.0;
+        const double counted_abs = std::fabs(counted_e);
+        iae[i] = iae[i] + counted_abs * dt;
+        ise[i] = ise[i] + (counted_e * counted_e) * dt;
+        itae[i] = itae[i] + (t * counted_abs) * dt;
+    }
+    for (npy_intp i = 0; i < m; ++i) {
+        const double ri = r[i], yi = y[i], ui = u[i];
+        const double abs_e = std::fabs(ri - yi);
+        const double finite_r = ri - ri;
+        // |e| beyond the bound with a finite set-point, or a non-finite output.
+        const double beyond = abs_e > divergence ? 1.0 : diverged[i];
+        const double judged = finite_r == 0.0 ? beyond : diverged[i];
+        diverged[i] = (yi - yi) == 0.0 ? judged : 1.0;
+        peak_u[i] = std::fabs(ui) > peak_u[i] ? std::fabs(ui) : peak_u[i];
+        // An infinite limit is never equal to a finite output, and a NaN output to nothing.
+        const double at_low = ui == low[i] ? at_limit[i] + dt : at_limit[i];
+        at_limit[i] = ui == high[i] ? at_limit[i] + dt : at_low;
+    }
+}
+
+void record_terms(const Run& run, const kernels::PidStep& s, npy_intp begin, npy_intp m, npy_intp row) noexcept {
+    const npy_intp base = row * run.loops + begin;
+    if (double* p = run.records[rec_p]) {
+        for (npy_intp i = 0; i < m; ++i) {
+            p[base + i] = s.kp.at(i) * (s.setpoint_weight.at(i) * s.last_setpoint[i] - s.last_measurement[i]);
+        }
+    }
+    if (double* in = run.records[rec_i]) std::copy(s.integral, s.integral + m, in + base);
+    if (double* d = run.records[rec_d]) std::copy(s.derivative, s.derivative + m, d + base);
+}
+
+// The input each loop's plant sees this sample: the oldest in its line (loops with a delay).
+void read_line(npy_intp m, const std::int64_t* delay, const double* line, npy_intp stride,
+               const std::int64_t* position, double* applied) noexcept {
+    for (npy_intp i = 0; i < m; ++i) applied[i] = delay[i] > 0 ? line[i * stride + position[i]] : 0.0;
+}
+
+// The controller's output enters the line where the oldest input was; loops without a delay
+// apply it at once.
+void write_line(npy_intp m, const std::int64_t* delay, double* line, npy_intp stride, std::int64_t* position,
+                const double* u, double* applied) noexcept {
+    for (npy_intp i = 0; i < m; ++i) {
+        if (delay[i] > 0) {
+            line[i * stride + position[i]] = u[i];
+            const std::int64_t next = position[i] + 1;
+            position[i] = next == delay[i] ? 0 : next;
+        } else {
+            applied[i] = u[i];
+        }
+    }
+}
+
+// w = a + disturbance.
+void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Operand dist,
+                     double* __restrict w) noexcept {
+    if (dist.uniform()) {
+        const double value = dist.data[0];
+        for (npy_intp i = 0; i < m; ++i) w[i] = applied[i] + value;
+    } else {
+        const double* __restrict d = dist.data;
+        for (npy_intp i = 0; i < m; ++i) w[i] = applied[i] + d[i];
+    }
+}
+
+// Cloned for AVX2 like the PID kernel: the plant and metrics loops are as wide as the machine allows.
+template <int NX, bool per_loop>
+[[gnu::target_clones("avx2", "default")]] void run_tile(const Run& run, const Controller& c, npy_intp begin,
+                                                        npy_intp m, TileBuffers& t) noexcept {
+    const PlantData& p = run.plant;
+    load_tile(p, begin, m, t);
+    const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}
+                                            : Matrices<per_loop>{p.a, p.b, p.c};
+    kernels::PidStep s = make_pid_step(c, begin, begin + m, &p.dt);
+    s.measurement = {t.y.data(), 1};
+    s.out = t.u.data();
+    const std::int64_t* delay = p.delay + begin;
+    bool delayed = false;
+    for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
+    double* line = p.line + begin * p.max_delay;
+    const npy_intp stride = p.max_delay;
+    const bool disturbed = run.disturbance.given();
+    // What the plant's input is read from: the output itself, the line's, or with the disturbance.
+    const double* applied = delayed ? t.applied.data() : t.u.data();
+    const double* w = disturbed ? t.w.data() : applied;
+    // One set-point for every loop and step is handed to the controller as a dense run: the step
+    // then goes in one pass over the tile instead of spreading the value chunk by chunk.
+    const bool uniform_setpoint = run.setpoint.kind == Series::scalar;
+    if (uniform_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.data[0]);
+    const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
+    if (run.metrics) {
+        for (npy_intp i = 0; i < m; ++i) {
+            t.low[i] = s.output_low.at(i);
+            t.high[i] = s.output_high.at(i);
+        }
+    }
+    for (npy_intp k = 0; k < run.steps; ++k) {
+        const npy_intp step = run.first + k;
+        const kernels::Operand dist = run.disturbance.at(step, begin, run.loops);
+        if (delayed) read_line(m, delay, line, stride, t.position.data(), t.applied.data());
+        if (p.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
+        measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
+                              disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
+                              t.y.data());
+        s.setpoint = uniform_setpoint ? kernels::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
+        kernels::run_pid_step(s);
+        if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
+        if (disturbed) add_disturbance(m, applied, dist, t.w.data());
+        const npy_intp row = step * run.loops + begin;
+        if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
+        if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
+        if (!uniform_setpoint && (run.records[rec_r] || run.metrics)) {
+            for (npy_intp i = 0; i < m; ++i) t.r[i] = s.setpoint.at(i);
+        }
+        if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
+        record_terms(run, s, begin, m, step);
+        if (run.metrics) {
+            update_metrics(run, rows, m, step, t.r.data(), t.y.data(), t.u.data(), t.low.data(), t.high.data());
+        }
+        advance<NX, per_loop>(p.nx, m, mat, t.x.data(), t.next.data(), w);
+    }
+    store_tile(p, begin, m, run.steps, t);
+}
+
+template <int NX>
+void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+    const PlantData& p = run.plant;
+    if (p.a_per_loop || p.b_per_loop || p.c_per_loop) return run_tile<NX, true>(run, c, begin, m, t);
+    return run_tile<NX, false>(run, c, begin, m, t);
+}
+
+void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+    switch (run.plant.nx) {
+        case 1: return run_tile_nx<1>(run, c, begin, m, t);
+        case 2: return run_tile_nx<2>(run, c, begin, m, t);
+        case 3: return run_tile_nx<3>(run, c, begin, m, t);
+        case 4: return run_tile_nx<4>(run, c, begin, m, t);
+        default: return run_tile_nx<0>(run, c, begin, m, t);
+    }
+}
+
+// Runs every tile, `workers` threads taking the next tile in turn. Each loop's arithmetic does not
+// depend on which thread runs it, so the result is the same for every thread count.
+void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& buffers) noexcept {
+    // Tiles of at most `tile` loops, as many per worker, so that no worker waits for the others'
+    // last tile; the buffers keep their stride of `tile`.
+    const npy_intp workers = static_cast<npy_intp>(buffers.size());
+    const npy_intp rounds = (run.loops + workers * tile - 1) / (workers * tile);
+    const npy_intp even = (run.loops + workers * rounds - 1) / (workers * rounds);
+    const npy_intp span = std::min(tile, (even + 7) / 8 * 8);
+    const npy_intp tiles = (run.loops + span - 1) / span;
+    std::atomic<npy_intp> next{0};
+    auto work = [&](TileBuffers& t) noexcept {
+        for (npy_intp k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+            const npy_intp begin = k * span;
+            run_tile_any(run, c, begin, std::min(span, run.loops - begin), t);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < buffers.size(); ++w) {
+        try {
+            threads.emplace_back(work, std::ref(buffers[w]));
+        } catch (...) {
+            break;  // fewer threads: the same result, later
+        }
+    }
+    work(buffers[0]);
+    for (std::thread& thread : threads) thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks: the front end lays the arrays out; these make sure of it before any raw access.
+
+int dense(PyObject* obj, const char* name, npy_intp count, bool writable = false) noexcept {
+    if (!fused::is_dense_float64(obj, &PyArray_Type, PyArray_Check(obj) ? PyArray_NDIM(fused::as_array(obj)) : 0) ||
+        fused::element_count(obj) != count || (writable && !fused::is_writeable(obj))) {
+        PyErr_Format(PyExc_ValueError, "_simulate: %s is not a dense%s float64 array of %zd values", name,
+                     writable ? " writable" : "", count);
+        return -1;
+    }
+    return 0;
+}
+
+int load_series(PyObject* obj, const char* name, npy_intp loops, npy_intp total_steps, Series& out) noexcept {
+    if (obj == Py_None) return 0;
+    if (!PyArray_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "_simulate: %s must be an array or None", name);
+        return -1;
+    }
+    const int ndim = PyArray_NDIM(fused::as_array(obj));
+    const npy_intp count = ndim == 0 ? 1 : (ndim == 1 ? loops : loops * total_steps);
+    if (ndim > 2 || dense(obj, name, count) < 0) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "_simulate: %s has too many dimensions", name);
+        return -1;
+    }
+    out.data = fused::data_of(obj);
+    out.kind = ndim == 0 ? Series::scalar : (ndim == 1 ? Series::per_loop : Series::per_step);
+    return 0;
+}
+
+int load_plant(PyObject* tuple, npy_intp loops, PlantData& p) noexcept {
+    PyObject *a, *b, *c, *d, *delay, *x, *line;
+    double dt;
+    int nx;
+    if (!PyArg_ParseTuple(tuple, "OOOOOOOdi:_simulate plant", &a, &b, &c, &d, &delay, &x, &line, &dt, &nx)) return -1;
+    if (nx < 1) {
+        PyErr_SetString(PyExc_ValueError, "_simulate: nx must be >= 1");
+        return -1;
+    }
+    const npy_intp n2 = static_cast<npy_intp>(nx) * nx;
+    for (PyObject* obj : {a, b, c, d}) {
+        if (!PyArray_Check(obj)) {
+            PyErr_SetString(PyExc_TypeError, "_simulate: plant matrices must be arrays");
+            return -1;
+        }
+    }
+    p.nx = nx;
+    p.dt = dt;
+    p.a_per_loop = fused::element_count(a) != n2;
+    p.b_per_loop = fused::element_count(b) != nx;
+    p.c_per_loop = fused::element_count(c) != nx;
+    p.d_per_loop = fused::element_count(d) != 1;
+    if (dense(a, "A", p.a_per_loop ? loops * n2 : n2) < 0 || dense(b, "B", p.b_per_loop ? loops * nx : nx) < 0 ||
+        dense(c, "C", p.c_per_loop ? loops * nx : nx) < 0 || dense(d, "D", p.d_per_loop ? loops : 1) < 0 ||
+        dense(x, "x", loops * nx, true) < 0) {
+        return -1;
+    }
+    if (!PyArray_Check(delay) || PyArray_TYPE(fused::as_array(delay)) != NPY_INT64 ||
+        !PyArray_IS_C_CONTIGUOUS(fused::as_array(delay)) || PyArray_SIZE(fused::as_array(delay)) != loops) {
+        PyErr_SetString(PyExc_ValueError, "_simulate: delay is not a dense int64 array of the loops");
+        return -1;
+    }
+    const auto* delays = static_cast<const std::int64_t*>(PyArray_DATA(fused::as_array(delay)));
+    std::int64_t longest = 0;
+    for (npy_intp i = 0; i < loops; ++i) {
+        if (delays[i] < 0) {
+            PyErr_SetString(PyExc_ValueError, "_simulate: a delay is negative");
+            return -1;
+        }
+        longest = std::max(longest, delays[i]);
+    }
+    if (!PyArray_Check(line) || PyArray_NDIM(fused::as_array(line)) != 2 ||
+        PyArray_DIM(fused::as_array(line), 1) < longest ||
+        dense(line, "delay line", loops * PyArray_DIM(fused::as_array(line), 1), true) < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_simulate: the delay line is too short");
+        return -1;
+    }
+    p.a = fused::data_of(a);
+    p.b = fused::data_of(b);
+    p.c = fused::data_of(c);
+    p.d = fused::data_of(d);
+    p.delay = delays;
+    p.x = fused::data_of(x);
+    p.line = fused::data_of(line);
+    p.max_delay = PyArray_DIM(fused::as_array(line), 1);
+    p.has_d = false;
+    const npy_intp d_count = p.d_per_loop ? loops : 1;
+    for (npy_intp i = 0; i < d_count; ++i) {
+        if (p.d[i] != 0.0) p.has_d = true;
+    }
+    return 0;
+}
+
+int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run) noexcept {
+    static const char* const names[] = {"y", "u", "r", "p", "i", "d"};
+    if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != recorded_count) {
+        PyErr_SetString(PyExc_TypeError, "_simulate: records must be a tuple of six arrays or None");
+        return -1;
+    }
+    for (int k = 0; k < recorded_count; ++k) {
+        PyObject* obj = PyTuple_GET_ITEM(tuple, k);
+        if (obj == Py_None) continue;
+        if (dense(obj, names[k], loops * total_steps, true) < 0) return -1;
+        run.records[k] = fused::data_of(obj);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// _simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics,
+//           band, divergence, threads): runs the steps [first, first + steps) of a simulation of
+// `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
+PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
+    PyObject *pid, *plant, *setpoint, *disturbance, *noise, *records, *metrics;
+    Py_ssize_t first, steps, total_steps;
+    double band, divergence;
+    int threads;
+    if (!PyArg_ParseTuple(args, "O!O!OOOnnnO!Oddi:_simulate", &pid_type, &pid, &PyTuple_Type, &plant, &setpoint,
+                          &disturbance, &noise, &first, &steps, &total_steps, &PyTuple_Type, &records, &metrics,
+                          &band, &divergence, &threads)) {
+        return nullptr;
+    }
+    // The controller's arrays are held by the snapshot for the run; its state is written in place.
+    const Controller c = as_pid(pid)->controller.snapshot();
+    Run run;
+    run.loops = c.shape.size;
+    run.first = first;
+    run.steps = steps;
+    run.band = band;
+    run.divergence = divergence;
+    // (steps, loops) arrays must have a size that npy_intp can count.
+    if (first < 0 || steps < 0 || total_steps < 0 || first > total_steps - steps ||
+        (run.loops > 0 && total_steps > NPY_MAX_INTP / run.loops / metric_rows)) {
+        PyErr_SetString(PyExc_ValueError, "_simulate: steps out of range");
+        return nullptr;
+    }
+    if (load_plant(plant, run.loops, run.plant) < 0 ||
+        load_series(setpoint, "setpoint", run.loops, total_steps, run.setpoint) < 0 ||
+        load_series(disturbance, "disturbance", run.loops, total_steps, run.disturbance) < 0 ||
+        load_series(noise, "noise", run.loops, total_steps, run.noise) < 0 ||
+        load_records(records, run.loops, total_steps, run) < 0) {
+        return nullptr;
+    }
+    if (!run.setpoint.given()) {
+        PyErr_SetString(PyExc_TypeError, "_simulate: setpoint is required");
+        return nullptr;
+    }
+    if (metrics != Py_None) {
+        if (dense(metrics, "metrics", metric_rows * run.loops, true) < 0) return nullptr;
+        run.metrics = fused::data_of(metrics);
+    }
+    // A worker for every 64 loops at most: fewer per thread cost more in set-up than they save.
+    const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
+    std::vector<TileBuffers> buffers;
+    try {
+        buffers.reserve(workers);
+        for (npy_intp w = 0; w < workers; ++w) buffers.emplace_back(run.plant.nx);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (run.loops > 0 && steps > 0) {
+        // The caller's tuple and arrays and the snapshot hold every array the workers touch.
+        fused::LockRelease unlocked(true);
+        run_tiles(run, c, buffers);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace tesk::control
