@@ -6,6 +6,8 @@ and compares what a caller sees: results, exceptions, the state afterwards, and 
 
 import cProfile
 import gc
+import os
+import subprocess
 import sys
 import threading
 import weakref
@@ -316,16 +318,25 @@ def test_a_small_history_is_rolled_in_place_with_other_threads_alive(another_thr
 
 def test_a_large_call_rolls_in_place_only_when_it_keeps_the_lock_for_want_of_other_threads():
     """Alone, a large call keeps the lock and rolls in place; with another thread alive it releases
-    the lock and writes a new history, which no thread can watch change."""
-    assert rolled_in_place(LARGE)
-    done = threading.Event()
-    thread = threading.Thread(target=done.wait)
-    thread.start()
-    try:
-        assert not rolled_in_place(LARGE)
-    finally:
-        done.set()
-        thread.join()
+    the lock and writes a new history, which no thread can watch change. In a fresh interpreter:
+    other tests leave threads behind (a progress bar's monitor, a cluster's workers)."""
+    script = (
+        "import threading\n"
+        "from tests.servon.test_fast_path_observers import LARGE, rolled_in_place\n"
+        "assert threading.active_count() == 1\n"
+        "assert rolled_in_place(LARGE)\n"
+        "done = threading.Event()\n"
+        "thread = threading.Thread(target=done.wait)\n"
+        "thread.start()\n"
+        "try:\n"
+        "    assert not rolled_in_place(LARGE)\n"
+        "finally:\n"
+        "    done.set()\n"
+        "    thread.join()\n"
+    )
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    result = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_a_history_taken_by_another_thread_never_changes():
