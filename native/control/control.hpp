@@ -15,6 +15,8 @@
 #include "kernel.hpp"
 #include "core/ref.hpp"
 
+#include <atomic>
+
 namespace tesk::control {
 
 struct Shape {
@@ -85,8 +87,18 @@ inline constexpr StateSlot state_slots[] = {
     {"last_measurement", &Controller::last_measurement, Check::not_infinite},
 };
 
+// Serialises one controller's calls across threads. A thread that must wait detaches from the
+// interpreter (PyMutex does), so the owner can always finish. A thread that already holds it and
+// comes back (Python code run inside a call would) gets a RuntimeError instead of a deadlock; the
+// calls run no Python code while they hold it, so that is a safety net.
+struct ControllerLock {
+    PyMutex mutex{};
+    std::atomic<unsigned long> owner{0};
+};
+
 struct PidObject {
     PyObject_HEAD
+    ControllerLock lock;
     Controller controller;
 };
 
@@ -96,6 +108,31 @@ int intern_step_names() noexcept;
 
 inline PidObject* as_pid(PyObject* self) noexcept { return reinterpret_cast<PidObject*>(self); }
 
+// The controller's lock (see ControllerLock). lock_controller: 0, or -1 with RuntimeError when
+// this thread holds it already. Hold it for every read or write of the controller's fields, and
+// run no Python code while holding it (no conversions, no release of an object with a finalizer).
+int lock_controller(PidObject* pid) noexcept;
+void unlock_controller(PidObject* pid) noexcept;
+
+// Holds the lock for its lifetime; check held() after constructing.
+class ControllerGuard {
+public:
+    explicit ControllerGuard(PyObject* self) noexcept
+        : pid_(as_pid(self)), held_(lock_controller(pid_) == 0) {}
+    ControllerGuard(const ControllerGuard&) = delete;
+    ControllerGuard& operator=(const ControllerGuard&) = delete;
+    ~ControllerGuard() { unlock(); }
+    bool held() const noexcept { return held_; }
+    void unlock() noexcept {
+        if (held_) unlock_controller(pid_);
+        held_ = false;
+    }
+
+private:
+    PidObject* pid_;
+    bool held_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Operands (control_operands.cpp)
 
@@ -104,6 +141,7 @@ inline PidObject* as_pid(PyObject* self) noexcept { return reinterpret_cast<PidO
 struct Input {
     Ref keep;      // the array read (stride 1), held for the loop
     bool caller_array = false;  // `keep` is the caller's own array, which `out=` must not overlap
+    bool fresh = false;         // `keep` is a new exact ndarray nothing else can reach: it may be kept
     double value = 0.0;
     kernels::Operand operand;
 
@@ -128,7 +166,11 @@ Ref load_state(PyObject* obj, const Shape& shape, const char* name, Check check)
 int check_operand(const kernels::Operand& operand, npy_intp count, const char* name, Check check) noexcept;
 
 Ref new_state_array(const Shape& shape, double fill) noexcept;
+// A private copy (exact numpy.ndarray) of one of the controller's dense float64 arrays.
 Ref copy_array(PyObject* array) noexcept;
+// True when `converted`, made from `given`, is a new exact ndarray that owns its memory and that
+// nothing else references: it may become the controller's own without a copy.
+bool is_private(PyObject* converted, PyObject* given) noexcept;
 Ref param_object(const Param& param) noexcept;  // float, or a copy of the array
 
 int parse_shape(PyObject* obj, Shape& shape) noexcept;
@@ -140,6 +182,22 @@ int parse_shape(PyObject* obj, Shape& shape) noexcept;
 int bind_fast(const char* function, const char* const* names, int count, int positional, int required,
               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
               PyObject* const* interned = nullptr) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// One step (step.cpp)
+
+// A sample as the loop reads it. feedforward and track: data nullptr when not given; dt: data
+// nullptr for the controller's own. `out` is dense, of the loop shape, and overlaps nothing the
+// controller holds.
+struct Samples {
+    kernels::Operand setpoint, measurement, dt, feedforward, track;
+    double* out = nullptr;
+};
+
+// The step of every loop of `c` on sample `x`: the single place where a PidStep is made (step()
+// and the simulation both use it). Every check is the caller's: given values validated, dt given
+// here or held by the controller. kernels::step_range narrows the result to loops [begin, end).
+kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Options and construction (control_options.cpp)

@@ -325,6 +325,32 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
     }
 }
 
+namespace {
+
+Operand offset(const Operand& operand, std::ptrdiff_t begin) noexcept {
+    if (!operand.data || operand.uniform()) return operand;
+    return {operand.data + begin * operand.stride, operand.stride};
+}
+
+}  // namespace
+
+PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
+    PidStep s = step;
+    s.count = end - begin;
+    for (Operand PidStep::*member :
+         {&PidStep::setpoint, &PidStep::measurement, &PidStep::dt, &PidStep::feedforward, &PidStep::track,
+          &PidStep::kp, &PidStep::ki, &PidStep::kd, &PidStep::setpoint_weight, &PidStep::derivative_weight,
+          &PidStep::filter_time, &PidStep::tracking_rate, &PidStep::output_low, &PidStep::output_high,
+          &PidStep::integral_low, &PidStep::integral_high}) {
+        s.*member = offset(step.*member, begin);
+    }
+    for (double* PidStep::*member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
+                                     &PidStep::last_measurement, &PidStep::out}) {
+        if (step.*member) s.*member = step.*member + begin;
+    }
+    return s;
+}
+
 void run_pid_step(const PidStep& s) noexcept {
     // On the stack (some 16 KiB, written only where a uniform value is spread): each call has its
     // own, with or without the interpreter's lock.

@@ -52,4 +52,8 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
 // Runs one sample of every loop. Cannot fail: every check is the caller's, made beforehand.
 void run_pid_step(const PidStep& step) noexcept;
 
+// The same step narrowed to loops [begin, end): every per-loop operand and state pointer is
+// offset, uniform operands stay as they are.
+PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept;
+
 }  // namespace tesk::kernels

@@ -61,26 +61,40 @@ Ref instance_dict(PyObject* self) noexcept {
     return Ref::steal(PyDict_Copy(dict.get()));
 }
 
-int check_keys(PyObject* state) noexcept {
-    for (const char* key : state_keys) {
-        PyObject* value = PyDict_GetItemString(state, key);
-        if (!value) {
-            PyErr_Format(PyExc_ValueError, "the pickled PID state has no '%s'", key);
+// Every value of the state, each held by a strong reference: the conversions run Python code
+// that could reach the dict (through gc.get_referrers) and clear it.
+class StateValues {
+public:
+    int take(PyObject* state) noexcept {
+        for (int i = 0; i < state_key_count; ++i) {
+            PyObject* value = nullptr;
+            if (PyDict_GetItemStringRef(state, state_keys[i], &value) < 0) return -1;
+            if (!value) {
+                PyErr_Format(PyExc_ValueError, "the pickled PID state has no '%s'", state_keys[i]);
+                return -1;
+            }
+            values_[i] = Ref::steal(value);
+        }
+        if (PyDict_GET_SIZE(state) != state_key_count) {
+            PyErr_SetString(PyExc_ValueError, "the pickled PID state has keys this version does not know");
             return -1;
         }
+        return 0;
     }
-    if (PyDict_GET_SIZE(state) != state_key_count) {
-        PyErr_SetString(PyExc_ValueError, "the pickled PID state has keys this version does not know");
-        return -1;
+    PyObject* operator[](const char* key) const noexcept {
+        for (int i = 0; i < state_key_count; ++i) {
+            if (std::strcmp(state_keys[i], key) == 0) return values_[i].get();
+        }
+        return nullptr;
     }
-    return 0;
-}
 
-PyObject* item(PyObject* state, const char* key) noexcept { return PyDict_GetItemString(state, key); }
+private:
+    Ref values_[state_key_count];
+};
 
-int load_state_arrays(PyObject* state, Controller& c) noexcept {
+int load_state_arrays(const StateValues& state, Controller& c) noexcept {
     for (const StateSlot& entry : state_slots) {
-        PyObject* value = item(state, entry.name);
+        PyObject* value = state[entry.name];
         // The arrays must have the loop shape itself: a pickled state is never broadcast.
         if (!PyArray_Check(value) || PyArray_NDIM(fused::as_array(value)) != c.shape.ndim ||
             PyArray_SIZE(fused::as_array(value)) != c.shape.size) {
@@ -95,10 +109,9 @@ int load_state_arrays(PyObject* state, Controller& c) noexcept {
     return 0;
 }
 
-int build_from_state(PyObject* state, Controller& out) noexcept {
-    PyObject* keep_dict = state;
+int build_from_state(const StateValues& state, Controller& out) noexcept {
     Shape shape;
-    if (parse_shape(item(keep_dict, "shape"), shape) < 0) return -1;
+    if (parse_shape(state["shape"], shape) < 0) return -1;
     // The options under the constructor's own keyword names.
     static constexpr std::pair<const char*, PyObject* OptionValues::*> options[] = {
         {"kp", &OptionValues::kp},
@@ -116,9 +129,9 @@ int build_from_state(PyObject* state, Controller& out) noexcept {
         {"first_derivative", &OptionValues::first_derivative},
     };
     OptionValues v;
-    for (const auto& [key, member] : options) v.*member = item(keep_dict, key);
+    for (const auto& [key, member] : options) v.*member = state[key];
     Controller built;
-    if (build_controller(v, &shape, built) < 0 || load_state_arrays(keep_dict, built) < 0) return -1;
+    if (build_controller(v, &shape, built) < 0 || load_state_arrays(state, built) < 0) return -1;
     out = std::move(built);
     return 0;
 }
@@ -128,14 +141,20 @@ const char* const reconstruct_names[] = {"cls", "version", "state"};
 }  // namespace
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
-    const Controller c = as_pid(self)->controller.snapshot();
     Ref function = Ref::borrow(reconstruct_function);
     if (!function) {
         PyErr_SetString(PyExc_RuntimeError, "tesk.control is not initialised");
         return nullptr;
     }
-    Ref state = state_dict(c);
+    Ref state;
+    {
+        // One consistent state: every value is built (copied) under the lock.
+        ControllerGuard guard(self);
+        if (!guard.held()) return nullptr;
+        state = state_dict(as_pid(self)->controller);
+    }
     if (!state) return nullptr;
+    // The instance dict may run Python code (a __dict__ property): read without the lock.
     Ref dict = instance_dict(self);
     if (PyErr_Occurred()) return nullptr;
     Ref args = Ref::steal(Py_BuildValue("(OlO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), pickle_version,
@@ -168,11 +187,10 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyErr_Format(PyExc_TypeError, "the pickled PID state must be a dict, not %.200s", Py_TYPE(values[2])->tp_name);
         return nullptr;
     }
-    // A private copy: the values stay alive, and no code of the caller's can change them meanwhile.
-    Ref state = Ref::steal(PyDict_Copy(values[2]));
-    if (!state || check_keys(state.get()) < 0) return nullptr;
+    StateValues state;
+    if (state.take(values[2]) < 0) return nullptr;
     Controller built;
-    if (build_from_state(state.get(), built) < 0) return nullptr;
+    if (build_from_state(state, built) < 0) return nullptr;
     Ref self = Ref::steal(pid_allocate(reinterpret_cast<PyTypeObject*>(cls)));
     if (!self) return nullptr;
     as_pid(self.get())->controller = std::move(built);

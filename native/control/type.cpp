@@ -6,7 +6,6 @@
 #include <cmath>
 #include <iterator>
 #include <new>
-#include <optional>
 #include <string>
 
 namespace tesk::control {
@@ -14,6 +13,30 @@ namespace tesk::control {
 namespace {
 
 int still_shaped(PyObject* self, const Shape& shape) noexcept;
+
+// Strong references to the constructor's values for the duration of a construction.
+class HeldValues {
+public:
+    explicit HeldValues(const OptionValues& v) noexcept {
+        PyObject* values[] = {v.kp, v.ki, v.kd, v.dt, v.output_limits, v.setpoint_weight, v.derivative_weight,
+                              v.derivative_filter, v.anti_windup, v.tracking_time, v.integral_limits,
+                              v.integrator, v.first_derivative};
+        for (int i = 0; i < count; ++i) held_[i] = Ref::borrow(values[i]);
+    }
+
+private:
+    static constexpr int count = 13;
+    Ref held_[count];
+};
+
+// Swaps a complete controller in under the lock; the old fields are released after the lock, when
+// the object is consistent again (`built` then holds them and the caller's scope drops them).
+int install_controller(PyObject* self, Controller& built) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return -1;
+    std::swap(as_pid(self)->controller, built);
+    return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
@@ -38,13 +61,16 @@ int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
                                      &shape_obj)) {
         return -1;
     }
+    // The values are borrowed from the keyword dict, which a conversion's Python code can reach
+    // and clear: each is held for the whole construction.
+    HeldValues held(v);
+    Ref held_shape = Ref::borrow(shape_obj);
     Shape shape;
     const bool given_shape = shape_obj && shape_obj != Py_None;
     if (given_shape && parse_shape(shape_obj, shape) < 0) return -1;
     Controller built;
     if (build_controller(v, given_shape ? &shape : nullptr, built) < 0) return -1;
-    as_pid(self)->controller = std::move(built);
-    return 0;
+    return install_controller(self, built);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,94 +107,87 @@ bool overlaps(PyObject* out, const Input& input) noexcept {
     return input.keep && !input.operand.uniform() && fused::shares_memory(out, input.keep.get());
 }
 
-int check_out_aliasing(PyObject* out, const Controller& c, const Input* const* inputs, int count) noexcept {
+// Every array the controller holds, options included: `out=` must overlap none of them.
+template <class Visit>
+void for_each_held_array(const Controller& c, Visit visit) noexcept {
+    for (const StateSlot& slot : state_slots) visit((c.*slot.member).get());
+    const Options& o = c.options;
+    for (const Param* param : {&o.kp, &o.ki, &o.kd, &o.setpoint_weight, &o.derivative_weight, &o.derivative_filter,
+                               &o.tracking_time, &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low,
+                               &o.integral_high, &o.dt}) {
+        if (param->array) visit(param->array.get());
+    }
+}
+
+int check_out_inputs(PyObject* out, const Input* const* inputs, int count) noexcept {
     for (int i = 0; i < count; ++i) {
         if (overlaps(out, *inputs[i])) {
             PyErr_Format(PyExc_ValueError, "out overlaps %s; pass an array of its own", step_names[i]);
             return -1;
         }
     }
-    for (PyObject* state : {c.integral.get(), c.derivative.get(), c.last_setpoint.get(), c.last_measurement.get()}) {
-        if (fused::shares_memory(out, state)) {
-            PyErr_SetString(PyExc_ValueError, "out overlaps the controller's state");
-            return -1;
-        }
+    return 0;
+}
+
+int check_out_held(PyObject* out, const Controller& c) noexcept {
+    bool shared = false;
+    for_each_held_array(c, [&](PyObject* held) { shared = shared || fused::shares_memory(out, held); });
+    if (shared) {
+        PyErr_SetString(PyExc_ValueError, "out overlaps an array the controller holds");
+        return -1;
     }
     return 0;
 }
 
+bool given(PyObject* value) noexcept { return value && value != Py_None; }
+
 PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* values[step_arity];
     if (bind_fast("step", step_names, step_arity, 3, 2, args, nargs, kwnames, values, step_keys) < 0) return nullptr;
-    // Every conversion (which may run Python code) comes first; then the controller is read.
+    // Every conversion (which may run Python code) comes first, without the lock; then the
+    // controller is locked and read.
     const Shape shape = as_pid(self)->controller.shape;
     Input setpoint, measurement, dt, feedforward, track;
+    const bool call_dt = given(values[2]), has_ff = given(values[3]), has_track = given(values[4]);
     if (load_input(values[0], shape, "setpoint", setpoint) < 0 ||
         load_input(values[1], shape, "measurement", measurement) < 0 ||
-        (values[2] && values[2] != Py_None && load_input(values[2], shape, "dt", dt) < 0) ||
-        (values[3] && values[3] != Py_None && load_input(values[3], shape, "feedforward", feedforward) < 0) ||
-        (values[4] && values[4] != Py_None && load_input(values[4], shape, "track", track) < 0)) {
+        (call_dt && load_input(values[2], shape, "dt", dt) < 0) ||
+        (has_ff && load_input(values[3], shape, "feedforward", feedforward) < 0) ||
+        (has_track && load_input(values[4], shape, "track", track) < 0)) {
         return nullptr;
     }
-    PyObject* given_out = values[5] && values[5] != Py_None ? values[5] : nullptr;
-    // The output is allocated before the controller is read: allocation may run Python code
-    // (a collection's finalizers), and after it nothing does until the loop has run.
-    Ref out;
-    if (!given_out) {
-        out = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
-        if (!out) return nullptr;
+    if (call_dt && check_operand(dt.operand, shape.size, "dt", Check::finite_positive) < 0) return nullptr;
+    PyObject* given_out = given(values[5]) ? values[5] : nullptr;
+    if (given_out) {
+        const Input* inputs[] = {&setpoint, &measurement, &dt, &feedforward, &track};
+        if (check_out(given_out, shape) < 0 || check_out_inputs(given_out, inputs, 5) < 0) {
+            return nullptr;
+        }
     }
-    if (still_shaped(self, shape) < 0) return nullptr;
-    // With the lock released, other threads may replace the controller's fields during the loop:
-    // the step then works on a snapshot holding every array. Otherwise it reads the fields in place.
-    const bool unlock = shape.size >= fused::release_lock_threshold;
-    std::optional<Controller> held;
-    if (unlock) held.emplace(as_pid(self)->controller.snapshot());
-    const Controller& c = unlock ? *held : as_pid(self)->controller;
-    const bool call_dt = values[2] && values[2] != Py_None;
-    if (!call_dt && !c.options.has_dt) {
+    Ref out = given_out ? Ref::borrow(given_out)
+                        : Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
+    if (!out) return nullptr;
+
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return nullptr;
+    const Controller& live = as_pid(self)->controller;
+    if (!call_dt && !live.options.has_dt) {
         PyErr_SetString(PyExc_TypeError, "step() needs dt: give it here or to the constructor");
         return nullptr;
     }
-    const kernels::Operand dt_operand = call_dt ? dt.operand : c.options.dt.operand();
-    if (call_dt && check_operand(dt_operand, shape.size, "dt", Check::finite_positive) < 0) return nullptr;
-
-    if (given_out) {
-        const Input* inputs[] = {&setpoint, &measurement, &dt, &feedforward, &track};
-        if (check_out(given_out, shape) < 0 || check_out_aliasing(given_out, c, inputs, 5) < 0) return nullptr;
-        out = Ref::borrow(given_out);
-    }
-
-    const Options& o = c.options;
-    kernels::PidStep s;
-    s.count = shape.size;
-    s.setpoint = setpoint.operand;
-    s.measurement = measurement.operand;
-    s.dt = dt_operand;
-    if (values[3] && values[3] != Py_None) s.feedforward = feedforward.operand;
-    if (values[4] && values[4] != Py_None) s.track = track.operand;
-    s.kp = o.kp.operand();
-    s.ki = o.ki.operand();
-    s.kd = o.kd.operand();
-    s.setpoint_weight = o.setpoint_weight.operand();
-    s.derivative_weight = o.derivative_weight.operand();
-    s.filter_time = o.derivative_filter.operand();
-    s.tracking_rate = o.tracking_rate.operand();
-    s.output_low = o.output_low.operand();
-    s.output_high = o.output_high.operand();
-    s.integral_low = o.integral_low.operand();
-    s.integral_high = o.integral_high.operand();
-    s.integrator = o.integrator;
-    s.anti_windup = o.anti_windup;
-    s.first_derivative = o.first_derivative;
-    s.integral = fused::data_of(c.integral.get());
-    s.derivative = fused::data_of(c.derivative.get());
-    s.last_setpoint = fused::data_of(c.last_setpoint.get());
-    s.last_measurement = fused::data_of(c.last_measurement.get());
-    s.out = fused::data_of(out.get());
+    if (given_out && check_out_held(given_out, live) < 0) return nullptr;
+    Samples sample;
+    sample.setpoint = setpoint.operand;
+    sample.measurement = measurement.operand;
+    if (call_dt) sample.dt = dt.operand;
+    if (has_ff) sample.feedforward = feedforward.operand;
+    if (has_track) sample.track = track.operand;
+    sample.out = fused::data_of(out.get());
+    const kernels::PidStep s = make_pid_step(live, sample);
     {
-        // The Inputs, and `c` when the lock is released, hold every array the loop touches.
-        fused::LockRelease unlocked(unlock);
+        // The lock keeps every field of the controller in place while the interpreter's lock is
+        // released; the Inputs and `out` hold the call's own arrays.
+        fused::LockRelease unlocked(shape.size >= fused::release_lock_threshold);
         kernels::run_pid_step(s);
     }
     return out.release();
@@ -194,12 +213,12 @@ Ref last_proportional(const Controller& c) noexcept {
     return proportional_of(c.options, c.shape, c.last_setpoint.get(), c.last_measurement.get());
 }
 
-const char* const reset_names[] = {"output", "setpoint", "measurement"};
+const char* const reset_names[] = {"output", "setpoint", "measurement", "feedforward"};
 
 // The samples reset() starts from: the given ones, or none (NaN).
 int reset_samples(PyObject* setpoint, PyObject* measurement, const Shape& shape, Ref& r, Ref& y) noexcept {
-    const bool given_r = setpoint && setpoint != Py_None;
-    const bool given_y = measurement && measurement != Py_None;
+    const bool given_r = given(setpoint);
+    const bool given_y = given(measurement);
     if (given_r != given_y) {
         PyErr_SetString(PyExc_TypeError, "reset() takes setpoint and measurement together");
         return -1;
@@ -214,44 +233,72 @@ int reset_samples(PyObject* setpoint, PyObject* measurement, const Shape& shape,
     return r && y ? 0 : -1;
 }
 
+// The integral that makes the next output u: the requested output clamped to the output limits,
+// less the proportional term (of the samples reset() starts from, or none) and the feed-forward,
+// clamped to the integral limits.
+int preset_integral(const Options& o, const Shape& shape, const kernels::Operand& output,
+                    const kernels::Operand& feedforward, PyObject* proportional, PyObject* integral) noexcept {
+    const double* base = fused::data_of(proportional);
+    double* data = fused::data_of(integral);
+    for (npy_intp i = 0; i < shape.size; ++i) {
+        const double u = output.at(i), low = o.output_low.at(i), high = o.output_high.at(i);
+        const double reachable = u < low ? low : (high < u ? high : u);
+        const double without_p = std::isnan(base[i]) ? reachable : reachable - base[i];
+        const double rest = feedforward.data ? without_p - feedforward.at(i) : without_p;
+        if (!std::isfinite(rest)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "output: the integral that gives it is not finite for these samples");
+            return -1;
+        }
+        const double i_low = o.integral_low.at(i), i_high = o.integral_high.at(i);
+        data[i] = rest < i_low ? i_low : (i_high < rest ? i_high : rest);
+    }
+    return 0;
+}
+
 PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* values[3];
-    if (bind_fast("reset", reset_names, 3, 0, 0, args, nargs, kwnames, values) < 0) return nullptr;
-    PyObject* output = values[0];
+    PyObject* values[4];
+    if (bind_fast("reset", reset_names, 4, 0, 0, args, nargs, kwnames, values) < 0) return nullptr;
     const Shape shape = as_pid(self)->controller.shape;
-    Input preset;
-    const bool bumpless = output && output != Py_None;
-    if (bumpless && (load_input(output, shape, "output", preset) < 0 ||
+    Input preset, feedforward;
+    const bool bumpless = given(values[0]);
+    const bool has_ff = given(values[3]);
+    if (bumpless && (load_input(values[0], shape, "output", preset) < 0 ||
                      check_operand(preset.operand, shape.size, "output", Check::finite) < 0)) {
+        return nullptr;
+    }
+    if (has_ff && !bumpless) {
+        PyErr_SetString(PyExc_TypeError, "reset() takes feedforward only with output");
+        return nullptr;
+    }
+    if (has_ff && (load_input(values[3], shape, "feedforward", feedforward) < 0 ||
+                   check_operand(feedforward.operand, shape.size, "feedforward", Check::finite) < 0)) {
         return nullptr;
     }
     Ref last_setpoint, last_measurement;
     if (reset_samples(values[1], values[2], shape, last_setpoint, last_measurement) < 0) return nullptr;
-    if (still_shaped(self, shape) < 0) return nullptr;
-    Controller& live = as_pid(self)->controller;
     Ref integral = new_state_array(shape, 0.0);
     Ref derivative = new_state_array(shape, 0.0);
     if (!integral || !derivative) return nullptr;
+
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return nullptr;
+    Controller& live = as_pid(self)->controller;
     if (bumpless) {
-        // The integral takes what the proportional term leaves of the output: that of the given
-        // samples, else of the last ones.
-        const bool given = values[1] && values[1] != Py_None;
-        Ref p = given ? proportional_of(live.options, shape, last_setpoint.get(), last_measurement.get())
-                      : last_proportional(live);
-        if (!p) return nullptr;
-        const double* base = fused::data_of(p.get());
-        double* data = fused::data_of(integral.get());
-        const Options& o = live.options;
-        for (npy_intp i = 0; i < shape.size; ++i) {
-            const double rest = std::isnan(base[i]) ? preset.operand.at(i) : preset.operand.at(i) - base[i];
-            const double low = o.integral_low.at(i), high = o.integral_high.at(i);
-            data[i] = rest < low ? low : (high < rest ? high : rest);
+        const bool samples = given(values[1]);
+        Ref p = samples ? proportional_of(live.options, shape, last_setpoint.get(), last_measurement.get())
+                        : last_proportional(live);
+        if (!p || preset_integral(live.options, shape, preset.operand,
+                                  has_ff ? feedforward.operand : kernels::Operand{}, p.get(), integral.get()) < 0) {
+            return nullptr;
         }
     }
-    live.integral = std::move(integral);
-    live.derivative = std::move(derivative);
-    live.last_setpoint = std::move(last_setpoint);
-    live.last_measurement = std::move(last_measurement);
+    // Swapped in whole; the old arrays leave with the locals, after the lock.
+    std::swap(live.integral, integral);
+    std::swap(live.derivative, derivative);
+    std::swap(live.last_setpoint, last_setpoint);
+    std::swap(live.last_measurement, last_measurement);
+    guard.unlock();
     Py_RETURN_NONE;
 }
 
@@ -290,6 +337,8 @@ constexpr ParamSlot param_slots[] = {
 
 PyObject* get_param(PyObject* self, void* closure) noexcept {
     const ParamSlot& slot = *static_cast<const ParamSlot*>(closure);
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     return param_object(as_pid(self)->controller.options.*slot.member).release();
 }
 
@@ -299,26 +348,41 @@ int set_param(PyObject* self, PyObject* value, void* closure) noexcept {
     const Shape shape = as_pid(self)->controller.shape;
     Param loaded;
     if (load_param(value, shape, slot.name, slot.check, loaded) < 0) return -1;
-    if (still_shaped(self, shape) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Options& o = as_pid(self)->controller.options;
+    Param derived;
     if (slot.gain) {
         // The default tracking time follows the gains; it is derived before anything changes.
-        Param derived;
         const Param& kp = slot.member == &Options::kp ? loaded : o.kp;
         const Param& ki = slot.member == &Options::ki ? loaded : o.ki;
         const Param& kd = slot.member == &Options::kd ? loaded : o.kd;
         if (derive_tracking_rate(kp, ki, kd, o.auto_tracking ? nullptr : &o.tracking_time, shape, derived) < 0) {
             return -1;
         }
-        o.tracking_rate = std::move(derived);
+        std::swap(o.tracking_rate, derived);
     }
-    o.*slot.member = std::move(loaded);
+    std::swap(o.*slot.member, loaded);
     return 0;
 }
 
 PyObject* get_state(PyObject* self, void* closure) noexcept {
     const StateSlot& slot = *static_cast<const StateSlot*>(closure);
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     return copy_array((as_pid(self)->controller.*slot.member).get()).release();
+}
+
+// An integral outside the integral limits is a state the loop never reaches.
+int check_integral_in_limits(PyObject* integral, const Options& o, npy_intp size) noexcept {
+    const double* data = fused::data_of(integral);
+    for (npy_intp i = 0; i < size; ++i) {
+        if (data[i] < o.integral_low.at(i) || o.integral_high.at(i) < data[i]) {
+            PyErr_SetString(PyExc_ValueError, "integral lies outside integral_limits");
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int set_state(PyObject* self, PyObject* value, void* closure) noexcept {
@@ -326,12 +390,20 @@ int set_state(PyObject* self, PyObject* value, void* closure) noexcept {
     if (refuse_delete(value, slot.name) < 0) return -1;
     const Shape shape = as_pid(self)->controller.shape;
     Ref loaded = load_state(value, shape, slot.name, slot.check);
-    if (!loaded || still_shaped(self, shape) < 0) return -1;
-    as_pid(self)->controller.*slot.member = std::move(loaded);
+    if (!loaded) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
+    Controller& live = as_pid(self)->controller;
+    if (slot.member == &Controller::integral && check_integral_in_limits(loaded.get(), live.options, shape.size) < 0) {
+        return -1;
+    }
+    std::swap(live.*slot.member, loaded);
     return 0;
 }
 
 PyObject* get_output_limits(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     const Options& o = as_pid(self)->controller.options;
     return limits_object(o.output_low, o.output_high).release();
 }
@@ -341,19 +413,33 @@ int set_output_limits(PyObject* self, PyObject* value, void*) noexcept {
     const Shape shape = as_pid(self)->controller.shape;
     Param low, high;
     bool present;
-    if (set_limits(value, shape, "output_limits", true, low, high, present) < 0 || still_shaped(self, shape) < 0) {
-        return -1;
-    }
+    if (set_limits(value, shape, "output_limits", true, low, high, present) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Options& o = as_pid(self)->controller.options;
-    o.output_low = std::move(low);
-    o.output_high = std::move(high);
+    std::swap(o.output_low, low);
+    std::swap(o.output_high, high);
     return 0;
 }
 
 PyObject* get_integral_limits(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     const Options& o = as_pid(self)->controller.options;
     if (!o.has_integral_limits) Py_RETURN_NONE;
     return limits_object(o.integral_low, o.integral_high).release();
+}
+
+// New integral limits take the integral inside them at once, as the next step would.
+Ref clamped_integral(const Controller& c, const Param& low, const Param& high) noexcept {
+    Ref integral = copy_array(c.integral.get());
+    if (!integral) return integral;
+    double* data = fused::data_of(integral.get());
+    for (npy_intp i = 0; i < c.shape.size; ++i) {
+        const double lo = low.at(i), hi = high.at(i);
+        data[i] = data[i] < lo ? lo : (hi < data[i] ? hi : data[i]);
+    }
+    return integral;
 }
 
 int set_integral_limits(PyObject* self, PyObject* value, void*) noexcept {
@@ -361,17 +447,23 @@ int set_integral_limits(PyObject* self, PyObject* value, void*) noexcept {
     const Shape shape = as_pid(self)->controller.shape;
     Param low, high;
     bool present;
-    if (set_limits(value, shape, "integral_limits", true, low, high, present) < 0 || still_shaped(self, shape) < 0) {
-        return -1;
-    }
-    Options& o = as_pid(self)->controller.options;
-    o.integral_low = std::move(low);
-    o.integral_high = std::move(high);
+    if (set_limits(value, shape, "integral_limits", true, low, high, present) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
+    Controller& live = as_pid(self)->controller;
+    Ref integral = clamped_integral(live, low, high);
+    if (!integral) return -1;
+    Options& o = live.options;
+    std::swap(live.integral, integral);
+    std::swap(o.integral_low, low);
+    std::swap(o.integral_high, high);
     o.has_integral_limits = present;
     return 0;
 }
 
 PyObject* get_tracking_time(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     const Options& o = as_pid(self)->controller.options;
     if (o.auto_tracking) Py_RETURN_NONE;
     return param_object(o.tracking_time).release();
@@ -381,20 +473,24 @@ int set_tracking_time_property(PyObject* self, PyObject* value, void*) noexcept 
     if (refuse_delete(value, "tracking_time") < 0) return -1;
     const Shape shape = as_pid(self)->controller.shape;
     Options staged;
-    if (set_tracking_time(value, shape, staged) < 0 || still_shaped(self, shape) < 0) return -1;
+    if (set_tracking_time(value, shape, staged) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Options& o = as_pid(self)->controller.options;
     Param rate;
     if (derive_tracking_rate(o.kp, o.ki, o.kd, staged.auto_tracking ? nullptr : &staged.tracking_time, shape,
                              rate) < 0) {
         return -1;
     }
-    o.tracking_time = std::move(staged.tracking_time);
+    std::swap(o.tracking_time, staged.tracking_time);
     o.auto_tracking = staged.auto_tracking;
-    o.tracking_rate = std::move(rate);
+    std::swap(o.tracking_rate, rate);
     return 0;
 }
 
 PyObject* get_dt(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     const Options& o = as_pid(self)->controller.options;
     if (!o.has_dt) Py_RETURN_NONE;
     return param_object(o.dt).release();
@@ -404,44 +500,49 @@ int set_dt_property(PyObject* self, PyObject* value, void*) noexcept {
     if (refuse_delete(value, "dt") < 0) return -1;
     const Shape shape = as_pid(self)->controller.shape;
     Options staged;
-    if (set_dt(value, shape, staged) < 0 || still_shaped(self, shape) < 0) return -1;
+    if (set_dt(value, shape, staged) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Options& o = as_pid(self)->controller.options;
-    o.dt = std::move(staged.dt);
+    std::swap(o.dt, staged.dt);
     o.has_dt = staged.has_dt;
     return 0;
 }
 
-PyObject* get_integrator(PyObject* self, void*) noexcept {
-    return PyUnicode_FromString(integrator_name(as_pid(self)->controller.options.integrator));
+// The three choices: a field of plain values, read and written under the lock.
+template <class Value, Value Options::*member, const char* (*name_of)(Value)>
+PyObject* get_choice(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
+    const Value value = as_pid(self)->controller.options.*member;
+    guard.unlock();
+    return PyUnicode_FromString(name_of(value));
 }
-int set_integrator(PyObject* self, PyObject* value, void*) noexcept {
-    return refuse_delete(value, "integrator") < 0 ? -1
-                                                  : parse_integrator(value, as_pid(self)->controller.options.integrator);
+
+template <class Value, Value Options::*member, int (*parse)(PyObject*, Value&), const char* name>
+int set_choice(PyObject* self, PyObject* value, void*) noexcept {
+    Value parsed;
+    if (refuse_delete(value, name) < 0 || parse(value, parsed) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held()) return -1;
+    as_pid(self)->controller.options.*member = parsed;
+    return 0;
 }
-PyObject* get_anti_windup(PyObject* self, void*) noexcept {
-    return PyUnicode_FromString(anti_windup_name(as_pid(self)->controller.options.anti_windup));
-}
-int set_anti_windup(PyObject* self, PyObject* value, void*) noexcept {
-    return refuse_delete(value, "anti_windup") < 0
-               ? -1
-               : parse_anti_windup(value, as_pid(self)->controller.options.anti_windup);
-}
-PyObject* get_first_derivative(PyObject* self, void*) noexcept {
-    return PyUnicode_FromString(first_derivative_name(as_pid(self)->controller.options.first_derivative));
-}
-int set_first_derivative(PyObject* self, PyObject* value, void*) noexcept {
-    return refuse_delete(value, "first_derivative") < 0
-               ? -1
-               : parse_first_derivative(value, as_pid(self)->controller.options.first_derivative);
-}
+
+constexpr char integrator_text[] = "integrator";
+constexpr char anti_windup_text[] = "anti_windup";
+constexpr char first_derivative_text[] = "first_derivative";
 
 PyObject* get_shape(PyObject* self, void*) noexcept { return shape_tuple(as_pid(self)->controller.shape).release(); }
 
 PyObject* get_terms(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
     const Controller& c = as_pid(self)->controller;
     Ref p = last_proportional(c);
     Ref i = copy_array(c.integral.get());
     Ref d = copy_array(c.derivative.get());
+    guard.unlock();
     if (!p || !i || !d) return nullptr;
     return PyTuple_Pack(3, p.get(), i.get(), d.get());
 }
@@ -466,10 +567,15 @@ PyGetSetDef pid_getset[] = {
     {"output_limits", get_output_limits, set_output_limits, PyDoc_STR("(u_min, u_max)."), nullptr},
     {"integral_limits", get_integral_limits, set_integral_limits, PyDoc_STR("(I_min, I_max) or None."), nullptr},
     {"dt", get_dt, set_dt_property, PyDoc_STR("The sample time used when step() is given none, or None."), nullptr},
-    {"integrator", get_integrator, set_integrator, PyDoc_STR("'forward', 'backward' or 'trapezoidal'."), nullptr},
-    {"anti_windup", get_anti_windup, set_anti_windup, PyDoc_STR("'back_calculation', 'clamping' or 'none'."),
-     nullptr},
-    {"first_derivative", get_first_derivative, set_first_derivative,
+    {"integrator", get_choice<kernels::Integrator, &Options::integrator, integrator_name>,
+     set_choice<kernels::Integrator, &Options::integrator, parse_integrator, integrator_text>,
+     PyDoc_STR("'forward', 'backward' or 'trapezoidal'."), nullptr},
+    {"anti_windup", get_choice<kernels::AntiWindup, &Options::anti_windup, anti_windup_name>,
+     set_choice<kernels::AntiWindup, &Options::anti_windup, parse_anti_windup, anti_windup_text>,
+     PyDoc_STR("'back_calculation', 'clamping' or 'none'."), nullptr},
+    {"first_derivative", get_choice<kernels::FirstDerivative, &Options::first_derivative, first_derivative_name>,
+     set_choice<kernels::FirstDerivative, &Options::first_derivative, parse_first_derivative,
+                first_derivative_text>,
      PyDoc_STR("The derivative on a loop's first sample: 'skip' (none) or 'from_zero'."), nullptr},
     STATE_PROPERTY(0, "The integral term's state, in output units (a copy)."),
     STATE_PROPERTY(1, "The filtered derivative term's state, in output units (a copy)."),
@@ -496,7 +602,11 @@ Ref limits_text(const Param& low, const Param& high) noexcept {
 }
 
 PyObject* pid_repr(PyObject* self) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
+    // The options' own arrays are never read here, only named: a snapshot suffices.
     const Controller c = as_pid(self)->controller.snapshot();
+    guard.unlock();
     const Options& o = c.options;
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
     Ref shape = shape_tuple(c.shape);

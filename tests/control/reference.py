@@ -46,14 +46,16 @@ class ReferencePID:
     def spread(self, value):
         return np.broadcast_to(np.asarray(value, dtype=np.float64), self.shape).copy()
 
-    def reset(self, output=None, setpoint=None, measurement=None):
+    def reset(self, output=None, setpoint=None, measurement=None, feedforward=None):
         if setpoint is not None:
             self.last_setpoint, self.last_measurement = self.spread(setpoint), self.spread(measurement)
         proportional = self.last_proportional()
         self.integral = np.zeros(self.shape)
         if output is not None:
-            output = self.spread(output)
+            output = clamp(self.spread(output), self.output_low, self.output_high)
             rest = np.where(np.isnan(proportional), output, output - proportional)
+            if feedforward is not None:
+                rest = rest - self.spread(feedforward)
             self.integral = clamp(rest, self.integral_low, self.integral_high)
         self.derivative = np.zeros(self.shape)
         if setpoint is None:
