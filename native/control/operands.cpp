@@ -55,6 +55,7 @@ bool passes(double x, Check check) noexcept {
         case Check::not_infinite: return !std::isinf(x);
         case Check::not_nan: return !std::isnan(x);
         case Check::finite_positive: return std::isfinite(x) && x > 0.0;
+        case Check::rate_limit: return x > 0.0;
     }
     return false;
 }
@@ -67,6 +68,7 @@ const char* requirement(Check check) noexcept {
         case Check::not_infinite: return "must not be infinite (NaN: no sample yet)";
         case Check::not_nan: return "must not be NaN";
         case Check::finite_positive: return "must be finite and > 0";
+        case Check::rate_limit: return "must be > 0 (None or inf: no limit)";
     }
     return "";
 }

@@ -51,6 +51,14 @@ kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept {
     s.last_setpoint = fused::data_of(c.last_setpoint.get());
     s.last_measurement = fused::data_of(c.last_measurement.get());
     s.out = x.out;
+    s.deadband = o.deadband.operand();
+    s.output_rate_limit = o.output_rate_limit.operand();
+    s.setpoint_rate_limit = o.setpoint_rate_limit.operand();
+    s.extended = c.extended || x.where;
+    s.hold = o.hold;
+    s.last_output = fused::data_of(c.last_output.get());
+    s.where = x.where;
+    s.keep_out = x.keep_out;
     return s;
 }
 
