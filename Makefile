@@ -16,7 +16,7 @@ SOURCES := $(shell find src/tesk native -type f \( -name '*.cpp' -o -name '*.hpp
 
 # What each command needs beyond the package: optional-dependency groups of pyproject.toml.
 DEMO_EXTRAS := plot
-TEST_EXTRAS := test plot
+TEST_EXTRAS := test plot control
 # bench: numba, for the benchmark's jitted-loop column only; the column is skipped without it.
 BENCH_EXTRAS := bench
 extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
