@@ -75,37 +75,12 @@ struct Run {
     double band = 0.02, divergence = 1e9;
 };
 
-// One PID sample of the loops [begin, end) of `c`: the options offset to that range, the state
-// pointers likewise. The sample operands are set per step by the caller.
-kernels::PidStep make_pid_step(const Controller& c, npy_intp begin, npy_intp end, const double* dt) noexcept {
-    auto offset = [begin](const Param& p) {
-        kernels::Operand op = p.operand();
-        if (!op.uniform()) op.data += begin;
-        return op;
-    };
-    const Options& o = c.options;
-    kernels::PidStep s;
-    s.count = end - begin;
-    s.dt = {dt, 0};
-    s.kp = offset(o.kp);
-    s.ki = offset(o.ki);
-    s.kd = offset(o.kd);
-    s.setpoint_weight = offset(o.setpoint_weight);
-    s.derivative_weight = offset(o.derivative_weight);
-    s.filter_time = offset(o.derivative_filter);
-    s.tracking_rate = offset(o.tracking_rate);
-    s.output_low = offset(o.output_low);
-    s.output_high = offset(o.output_high);
-    s.integral_low = offset(o.integral_low);
-    s.integral_high = offset(o.integral_high);
-    s.integrator = o.integrator;
-    s.anti_windup = o.anti_windup;
-    s.first_derivative = o.first_derivative;
-    s.integral = fused::data_of(c.integral.get()) + begin;
-    s.derivative = fused::data_of(c.derivative.get()) + begin;
-    s.last_setpoint = fused::data_of(c.last_setpoint.get()) + begin;
-    s.last_measurement = fused::data_of(c.last_measurement.get()) + begin;
-    return s;
+// One PID sample of the loops [begin, end) of `c`, built by the code step() uses and narrowed to
+// that range. The sample operands are set per step by the caller.
+kernels::PidStep tile_pid_step(const Controller& c, npy_intp begin, npy_intp end, const double* dt) noexcept {
+    Samples sample;
+    sample.dt = {dt, 0};
+    return kernels::step_range(make_pid_step(c, sample), begin, end);
 }
 
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
@@ -304,8 +279,16 @@ void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp s
 void record_terms(const Run& run, const kernels::PidStep& s, npy_intp begin, npy_intp m, npy_intp row) noexcept {
     const npy_intp base = row * run.loops + begin;
     if (double* p = run.records[rec_p]) {
+        // The proportional term as the step formed it: with a deadband (extended loop only) the
+        // error inside the band is taken out.
         for (npy_intp i = 0; i < m; ++i) {
-            p[base + i] = s.kp.at(i) * (s.setpoint_weight.at(i) * s.last_setpoint[i] - s.last_measurement[i]);
+            const double r = s.last_setpoint[i], y = s.last_measurement[i];
+            double term = s.setpoint_weight.at(i) * r - y;
+            if (s.extended) {
+                const double band = s.deadband.at(i);
+                term = term - std::min(std::max(r - y, -band), band);
+            }
+            p[base + i] = s.kp.at(i) * term;
         }
     }
     if (double* in = run.records[rec_i]) std::copy(s.integral, s.integral + m, in + base);
@@ -353,7 +336,7 @@ template <int NX, bool per_loop>
     load_tile(p, begin, m, t);
     const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}
                                             : Matrices<per_loop>{p.a, p.b, p.c};
-    kernels::PidStep s = make_pid_step(c, begin, begin + m, &p.dt);
+    kernels::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
     const std::int64_t* delay = p.delay + begin;
@@ -573,10 +556,16 @@ PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
                           &band, &divergence, &threads)) {
         return nullptr;
     }
-    // The controller's arrays are held by the snapshot for the run; its state is written in place.
-    const Controller c = as_pid(pid)->controller.snapshot();
+    // The loop count, read under the controller's lock; the loads below may run Python code (a
+    // plant tuple's dt converted by __float__), so they run without it.
+    npy_intp loops = 0;
+    {
+        ControllerGuard guard(pid);
+        if (!guard.held()) return nullptr;
+        loops = as_pid(pid)->controller.shape.size;
+    }
     Run run;
-    run.loops = c.shape.size;
+    run.loops = loops;
     run.first = first;
     run.steps = steps;
     run.band = band;
@@ -611,11 +600,23 @@ PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    // The run holds the controller's lock, so no step, reset or setter of another thread changes it
+    // meanwhile; the snapshot's references are released after the lock (declared before it).
+    Controller c;
+    ControllerGuard guard(pid);
+    if (!guard.held()) return nullptr;
+    c = as_pid(pid)->controller.snapshot();
+    if (c.shape.size != loops) {
+        guard.unlock();
+        PyErr_SetString(PyExc_RuntimeError, "_simulate: the PID was re-initialised with another shape during the call");
+        return nullptr;
+    }
     if (run.loops > 0 && steps > 0) {
         // The caller's tuple and arrays and the snapshot hold every array the workers touch.
         fused::LockRelease unlocked(true);
         run_tiles(run, c, buffers);
     }
+    guard.unlock();
     Py_RETURN_NONE;
 }
 

@@ -51,6 +51,9 @@ OPTIONS = [
     {"output_limits": (-1.0, 1.5), "anti_windup": "clamping", "integrator": "trapezoidal"},
     {"integrator": "backward", "integral_limits": (-0.5, 0.5), "setpoint_weight": 0.5, "derivative_weight": 1.0},
     {"anti_windup": "none", "first_derivative": "from_zero", "tracking_time": 0.3, "output_limits": (None, 1.0)},
+    # The actuator options run the controller's extended loop inside the simulation too.
+    {"output_limits": (-2.0, 2.0), "output_rate_limit": np.linspace(5.0, 50.0, LOOPS), "setpoint_rate_limit": 4.0,
+     "deadband": 0.01, "on_invalid": "hold", "bumpless": False},
 ]
 
 
@@ -68,7 +71,7 @@ def assert_same_as_reference(pid, plant, setpoint, steps, **inputs):
         np.testing.assert_array_equal(getattr(result, name), expected[name], err_msg=name, strict=True)
     assert np.array_equal(plant.x, x, equal_nan=True)
     assert np.array_equal(plant.delay_line, line, equal_nan=True)
-    for name in ("integral", "derivative", "last_setpoint", "last_measurement"):
+    for name in ("integral", "derivative", "last_setpoint", "last_measurement", "last_output"):
         assert np.array_equal(getattr(pid, name), getattr(pid_ref, name), equal_nan=True), name
     return result
 
@@ -267,6 +270,15 @@ def test_nan_setpoint_follows_the_invalid_sample_policy():
     assert np.all(np.isnan(result.u[10:13])) and np.all(np.isfinite(result.u[:10]))
     assert np.isfinite(pid.integral) and pid.last_setpoint == 1.0  # the state skipped the samples
     assert result.metrics.diverged
+
+
+def test_nan_setpoint_with_hold_keeps_the_actuator_at_its_last_output():
+    pid, plant, _ = first_order_loop()
+    pid.on_invalid = "hold"
+    r = np.ones(30)
+    r[10:13] = np.nan
+    result = assert_same_as_reference(pid, plant, r, 30)
+    assert np.all(result.u[10:13] == result.u[9]) and not result.metrics.diverged
 
 
 def test_delay_longer_than_the_run():

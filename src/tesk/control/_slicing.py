@@ -120,7 +120,8 @@ def _join_value(name: str, values: list[Any], shapes: list[tuple[int, ...]]) -> 
         # No integral limits are the limits (-inf, inf).
         unbounded = (-math.inf, math.inf)
         return _join_value(name, [unbounded if v is None else v for v in values], shapes)
-    if all(isinstance(v, str) for v in values) and _same(values):
+    # Choices (strings, flags) join when every controller made the same one.
+    if not any(isinstance(v, np.ndarray) for v in values) and _same(values):
         return values[0]
     shown = ", ".join(sorted({repr(v) if not isinstance(v, np.ndarray) else "<per-loop array>" for v in values}))
     raise ValueError(f"cannot join controllers whose {name} differs ({shown}): it is one choice per controller")
