@@ -16,7 +16,7 @@ SOURCES := $(shell find src/tesk native -type f \( -name '*.cpp' -o -name '*.hpp
 
 # What each command needs beyond the package: optional-dependency groups of pyproject.toml.
 DEMO_EXTRAS := plot
-TEST_EXTRAS := test plot
+TEST_EXTRAS := test plot control dask progress
 # bench: numba, for the benchmark's jitted-loop column only; the column is skipped without it.
 BENCH_EXTRAS := bench
 extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
@@ -104,6 +104,7 @@ test: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 bench: $(STAMP) $(call extra_stamps,$(VENV),$(BENCH_EXTRAS))
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_control.py $(ARGS)
+	$(VENV_PYTHON) benchmarks/bench_simulate.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 
 $(SAN_VENV)/pyvenv.cfg: FORCE

@@ -191,4 +191,12 @@ PyObject* pid_allocate(PyTypeObject* type) noexcept;
 // The module's _reconstruct, set once by the exec step (the module lives until the process ends).
 extern PyObject* reconstruct_function;
 
+// ---------------------------------------------------------------------------------------------
+// Closed-loop simulation (simulate.cpp)
+
+// _simulate(...): one block of steps of a simulation, laid out by tesk.control.simulation.
+PyObject* simulate_block(PyObject* module, PyObject* args) noexcept;
+// pid[index] (slicing.cpp): a controller of the indexed loops.
+PyObject* pid_subscript(PyObject* self, PyObject* key) noexcept;
+
 }  // namespace tesk::control

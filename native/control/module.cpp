@@ -21,6 +21,9 @@ PyMethodDef module_functions[] = {
     {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("_reconstruct(cls, version, state)\n--\n\nRebuilds a pickled PID; the state is validated.")},
+    {"_simulate", simulate_block, METH_VARARGS,
+     PyDoc_STR("_simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics, "
+               "band, divergence, threads)\n--\n\nRuns one block of steps of tesk.control.simulate in place.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -557,8 +557,11 @@ PyObject* pid_allocate(PyTypeObject* type) noexcept {
     return self;
 }
 
+PyMappingMethods pid_mapping = {nullptr, pid_subscript, nullptr};
+
 PyTypeObject make_pid_type() noexcept {
     PyTypeObject pid_type{};
+    pid_type.tp_as_mapping = &pid_mapping;
     pid_type.tp_name = "tesk.control.PID";
     pid_type.tp_basicsize = sizeof(PidObject);
     pid_type.tp_dealloc = pid_dealloc;

@@ -5,5 +5,8 @@ The loops are compiled in ``tesk._control``; this package is their public home.
 """
 
 from tesk._control import PID, _reconstruct
+from tesk.control.plant import Plant
+from tesk.control.simulation import Metrics, SimulationResult, simulate
+from tesk.control._slicing import concatenate
 
-__all__ = ["PID"]
+__all__ = ["PID", "Plant", "simulate", "SimulationResult", "Metrics", "concatenate"]

@@ -1,0 +1,192 @@
+"""Slicing and joining of controllers and plants: ``pid[index]``, ``plant[index]`` and
+``tesk.control.concatenate``.
+
+A controller is sliced through its pickled form: every per-loop array of the state (an ndarray of
+the loop shape) is indexed and the controller rebuilt by its reconstructor, so options and state
+added to the pickled form later are sliced the same way.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Iterable
+
+import numpy as np
+
+from tesk._control import PID
+from tesk.control.plant import Plant
+
+__all__ = ["take_pid", "take_plant", "concatenate"]
+
+
+def _positions(shape: tuple[int, ...], index: Any) -> np.ndarray:
+    """The flat positions of the indexed loops, in the shape of the result."""
+    grid = np.arange(math.prod(shape), dtype=np.intp).reshape(shape)
+    if isinstance(index, np.ndarray) and index.dtype == np.bool_ and index.shape != shape[: index.ndim]:
+        raise IndexError(f"a boolean mask of shape {index.shape} does not index loops of shape {shape}")
+    try:
+        return np.asarray(grid[index])
+    except IndexError as error:
+        raise IndexError(f"{error} (the loops have shape {shape})") from None
+
+
+def _take(array: np.ndarray, shape: tuple[int, ...], positions: np.ndarray) -> np.ndarray:
+    """The loops at `positions` of an array whose leading dimensions are the loop shape."""
+    trailing = array.shape[len(shape):]
+    flat = array.reshape((math.prod(shape),) + trailing)
+    return np.ascontiguousarray(flat[positions.reshape(-1)]).reshape(positions.shape + trailing)
+
+
+def _take_value(value: Any, shape: tuple[int, ...], positions: np.ndarray) -> Any:
+    if isinstance(value, np.ndarray) and value.shape == shape:
+        return _take(value, shape, positions)
+    if isinstance(value, tuple):
+        return tuple(_take_value(v, shape, positions) for v in value)
+    return value
+
+
+def _pickled(pid: PID) -> tuple[Any, type, int, dict[str, Any], dict[str, Any] | None]:
+    reduced = pid.__reduce__()
+    function, (cls, version, state) = reduced[0], reduced[1]
+    return function, cls, version, state, reduced[2] if len(reduced) > 2 else None
+
+
+def _rebuilt(function: Any, cls: type, version: int, state: dict[str, Any], extra: dict[str, Any] | None) -> Any:
+    obj = function(cls, version, state)
+    if extra:
+        obj.__dict__.update(extra)
+    return obj
+
+
+def take_pid(pid: PID, index: Any) -> PID:
+    """An independent controller of the loops ``pid[index]`` selects (basic indexing, boolean masks)."""
+    function, cls, version, state, extra = _pickled(pid)
+    shape = tuple(state["shape"])
+    positions = _positions(shape, index)
+    sliced = {key: _take_value(value, shape, positions) for key, value in state.items() if key != "shape"}
+    sliced["shape"] = positions.shape
+    return _rebuilt(function, cls, version, sliced, extra)
+
+
+def take_plant(plant: Plant, index: Any) -> Plant:
+    """An independent plant of the loops ``plant[index]`` selects."""
+    state = plant._state()
+    shape = tuple(state["shape"])
+    positions = _positions(shape, index)
+    out = dict(state)
+    out["shape"] = positions.shape
+    for key, shared_ndim in (("A", 2), ("B", 1), ("C", 1), ("D", 0)):
+        if state[key].ndim != shared_ndim:
+            out[key] = _take(state[key], shape, positions)
+    if isinstance(state["delay"], np.ndarray):
+        out["delay"] = _take(state["delay"], shape, positions)
+    out["x"] = _take(state["x"], shape, positions)
+    line = _take(state["delay_line"], shape, positions)
+    longest = int(np.max(out["delay"], initial=0))
+    out["delay_line"] = np.ascontiguousarray(line[..., :longest])
+    from tesk.control.plant import _PICKLE_VERSION, _rebuild_plant
+
+    return _rebuild_plant(type(plant), _PICKLE_VERSION, out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Joining
+
+
+def _joined_shape(shapes: list[tuple[int, ...]], what: str) -> tuple[int, ...]:
+    if any(len(s) == 0 for s in shapes):
+        raise ValueError(f"cannot join {what} of shape (): they have no loop axis; index them with [None] first")
+    tails = {s[1:] for s in shapes}
+    if len(tails) != 1:
+        raise ValueError(f"cannot join {what} of shapes {shapes}: all but the first loop axis must agree")
+    return (sum(s[0] for s in shapes),) + shapes[0][1:]
+
+
+def _same(values: list[Any]) -> bool:
+    first = values[0]
+    return all(type(v) is type(first) and (v == first or (v != v and first != first)) for v in values[1:])
+
+
+def _join_value(name: str, values: list[Any], shapes: list[tuple[int, ...]]) -> Any:
+    if all(isinstance(v, float) for v in values) and _same(values):
+        return values[0]
+    if all(isinstance(v, (float, np.ndarray)) for v in values):
+        return np.concatenate([np.broadcast_to(np.asarray(v, dtype=np.float64), s) for v, s in zip(values, shapes)])
+    if all(isinstance(v, tuple) for v in values) and len({len(v) for v in values}) == 1:
+        return tuple(_join_value(name, [v[k] for v in values], shapes) for k in range(len(values[0])))
+    if all(v is None for v in values):
+        return None
+    if name == "integral_limits" and all(v is None or isinstance(v, tuple) for v in values):
+        # No integral limits are the limits (-inf, inf).
+        unbounded = (-math.inf, math.inf)
+        return _join_value(name, [unbounded if v is None else v for v in values], shapes)
+    if all(isinstance(v, str) for v in values) and _same(values):
+        return values[0]
+    shown = ", ".join(sorted({repr(v) if not isinstance(v, np.ndarray) else "<per-loop array>" for v in values}))
+    raise ValueError(f"cannot join controllers whose {name} differs ({shown}): it is one choice per controller")
+
+
+def _concatenate_pids(items: list[PID]) -> PID:
+    pickled = [_pickled(p) for p in items]
+    function, cls, version = pickled[0][0], type(items[0]), pickled[0][2]
+    states = [p[3] for p in pickled]
+    shapes = [tuple(s["shape"]) for s in states]
+    shape = _joined_shape(shapes, "controllers")
+    keys = list(states[0])
+    if any(list(s) != keys for s in states):
+        raise ValueError("cannot join controllers pickled with different sets of options")
+    joined = {key: _join_value(key, [s[key] for s in states], shapes) for key in keys if key != "shape"}
+    joined["shape"] = shape
+    return _rebuilt(function, cls, version, joined, None)
+
+
+def _concatenate_plants(items: list[Plant]) -> Plant:
+    states = [p._state() for p in items]
+    shapes = [tuple(s["shape"]) for s in states]
+    shape = _joined_shape(shapes, "plants")
+    nxs = {p.nx for p in items}
+    if len(nxs) != 1:
+        raise ValueError(f"cannot join plants with different numbers of states ({sorted(nxs)})")
+    nx = nxs.pop()
+    dts = {s["dt"] for s in states}
+    if len(dts) != 1:
+        raise ValueError(f"cannot join plants with different sample times ({sorted(dts)})")
+    out: dict[str, Any] = {"shape": shape, "dt": states[0]["dt"]}
+    for key, tail in (("A", (nx, nx)), ("B", (nx,)), ("C", (nx,)), ("D", ())):
+        values = [s[key] for s in states]
+        if all(v.ndim == len(tail) for v in values) and all(np.array_equal(v, values[0]) for v in values):
+            out[key] = values[0]
+        else:
+            out[key] = np.concatenate([np.broadcast_to(v, s + tail) for v, s in zip(values, shapes)])
+    delays = [s["delay"] for s in states]
+    if all(isinstance(d, int) for d in delays) and len(set(delays)) == 1:
+        out["delay"] = delays[0]
+    else:
+        out["delay"] = np.concatenate([np.broadcast_to(np.asarray(d, dtype=np.int64), s) for d, s in
+                                       zip(delays, shapes)])
+    out["x"] = np.concatenate([s["x"] for s in states])
+    longest = max(s["delay_line"].shape[-1] for s in states)
+    out["delay_line"] = np.concatenate([
+        np.pad(s["delay_line"], [(0, 0)] * (len(sh)) + [(0, longest - s["delay_line"].shape[-1])])
+        for s, sh in zip(states, shapes)])
+    from tesk.control.plant import _PICKLE_VERSION, _rebuild_plant
+
+    return _rebuild_plant(type(items[0]), _PICKLE_VERSION, out)
+
+
+def concatenate(items: Iterable[Any]) -> Any:
+    """Joins controllers (or plants) along the first loop axis into one new, independent object.
+
+    Options that differ between controllers become per-loop arrays where an option may be per loop;
+    a choice that is one per controller (the integrator, the anti-windup, a dt given to one and not
+    another) must agree, else ValueError names it.
+    """
+    items = list(items)
+    if not items:
+        raise ValueError("concatenate() needs at least one controller or plant")
+    if all(isinstance(p, PID) for p in items):
+        return _concatenate_pids(items)
+    if all(isinstance(p, Plant) for p in items):
+        return _concatenate_plants(items)
+    kinds = sorted({type(p).__name__ for p in items})
+    raise TypeError(f"concatenate() joins PIDs or Plants, one kind at a time, not {', '.join(kinds)}")

@@ -1,0 +1,131 @@
+"""tesk.control.dask.simulate: tesk.control.simulate sharded over the workers of a dask.distributed
+cluster, bit-identical to one local call.
+
+The loops are split along the first loop axis into shards; each shard's controller and plant are
+pickled to a worker, simulated there from the same state, and the recordings, the metrics and
+the final states are gathered back. ``pid`` and ``plant`` are updated only once every shard has
+come back: a run that fails leaves them as they were.
+
+A worker that dies mid-run: the scheduler runs its shards again on another worker, from the
+shard's original pickled state, so the result is still the same bits; a shard whose workers keep
+dying (dask's ``distributed.scheduler.allowed-failures``, 3 by default) fails the run with dask's
+KilledWorker, and ``pid`` and ``plant`` stay untouched.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+from tesk._control import PID
+from tesk.control._slicing import concatenate
+from tesk.control.plant import Plant
+from tesk.control.simulation import Metrics, SimulationResult, simulate as _simulate_local
+
+__all__ = ["simulate"]
+
+
+def _client(client: Any) -> tuple[Any, Any]:
+    """The client to use and what to close afterwards (a LocalCluster started here)."""
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError as error:
+        raise ImportError("tesk.control.dask needs dask.distributed: pip install 'tesk[dask]'") from error
+    if client is None:
+        cluster = LocalCluster(processes=True, threads_per_worker=1, dashboard_address=None)
+        own = Client(cluster)
+        return own, (own, cluster)
+    if isinstance(client, str):
+        own = Client(client)
+        return own, (own,)
+    return client, ()
+
+
+def _shard_series(value: Any, loops: tuple[int, ...], begin: int, end: int) -> Any:
+    """The shard's part of a set-point, disturbance or noise (scalar, per loop or per step)."""
+    if value is None:
+        return None
+    array = np.asarray(value, dtype=np.float64)
+    if array.ndim == len(loops) + 1:
+        spread = np.broadcast_to(array, (array.shape[0],) + loops)
+        return np.ascontiguousarray(spread[:, begin:end])
+    if array.ndim == 0:
+        return array
+    return np.ascontiguousarray(np.broadcast_to(array, loops)[begin:end])
+
+
+def _run_shard(pid: PID, plant: Plant, setpoint: Any, steps: Any, options: dict[str, Any]) -> tuple[Any, ...]:
+    result = _simulate_local(pid, plant, setpoint, steps, **options)
+    return result, pid, plant
+
+
+def _write_back(pid: PID, plant: Plant, joined_pid: PID, joined_plant: Plant) -> None:
+    """Moves the gathered final state into the caller's objects, leaving their options alone."""
+    state = joined_pid.__reduce__()[1][2]
+    current = pid.__reduce__()[1][2]
+    for key, value in state.items():
+        if key == "shape":
+            continue
+        old = current[key]
+        if isinstance(value, np.ndarray) and not np.array_equal(value, old, equal_nan=True):
+            setattr(pid, key, value)
+    plant.x = joined_plant.x
+    plant.delay_line = joined_plant.delay_line
+
+
+def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
+             noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9, client: Any = None,
+             shards: int | None = None) -> SimulationResult:
+    """tesk.control.simulate over a dask.distributed cluster: the same arguments and result.
+
+    ``client``: a dask.distributed Client, a scheduler address, or None to start a LocalCluster of
+    worker processes on this machine for the call. ``shards``: how many pieces the first loop
+    axis is cut into (default: the number of workers). ``threads`` is the threads per shard on its
+    worker (default 1). ``progress`` is not supported across the cluster and must be None.
+    """
+    if not isinstance(pid, PID) or not isinstance(plant, Plant):
+        raise TypeError("tesk.control.dask.simulate() takes a tesk.control.PID and a tesk.control.Plant")
+    if pid.shape != plant.shape:
+        raise ValueError(f"the controller has shape {pid.shape} and the plant has shape {plant.shape}: they must "
+                         f"have the same loop shape")
+    if progress is not None:
+        raise ValueError("progress is not supported by tesk.control.dask.simulate; use the cluster's dashboard")
+    loops = pid.shape
+    if not loops:
+        raise ValueError("a controller of shape () has no loop axis to shard; use tesk.control.simulate")
+    options = {"disturbance": None, "noise": None, "record": record, "metrics": metrics,
+               "threads": 1 if threads is None else threads, "settling_band": settling_band,
+               "divergence": divergence}
+    active, to_close = _client(client)
+    try:
+        if shards is None:
+            shards = max(1, len(active.scheduler_info().get("workers", {})))
+        if isinstance(shards, bool) or not isinstance(shards, (int, np.integer)) or shards < 1:
+            raise ValueError(f"shards must be an int >= 1, not {shards!r}")
+        bounds = np.linspace(0, loops[0], min(int(shards), max(loops[0], 1)) + 1).astype(int)
+        futures = []
+        for begin, end in zip(bounds[:-1], bounds[1:]):
+            shard_options = dict(options, disturbance=_shard_series(disturbance, loops, begin, end),
+                                 noise=_shard_series(noise, loops, begin, end))
+            futures.append(active.submit(_run_shard, pid[begin:end], plant[begin:end],
+                                         _shard_series(setpoint, loops, begin, end), steps, shard_options,
+                                         pure=False))
+        gathered = active.gather(futures)
+    finally:
+        for closable in to_close:
+            closable.close()
+    results = [g[0] for g in gathered]
+    joined_pid = concatenate([g[1] for g in gathered])
+    joined_plant = concatenate([g[2] for g in gathered])
+    _write_back(pid, plant, joined_pid, joined_plant)
+    first = results[0]
+    records = {name: np.concatenate([getattr(r, name) for r in results], axis=1) for name in first.recorded}
+    joined_metrics = None
+    if metrics:
+        joined_metrics = Metrics.__new__(Metrics)
+        for name in Metrics.__slots__:
+            setattr(joined_metrics, name, np.concatenate([getattr(r.metrics, name) for r in results]))
+    return SimulationResult(records, first.steps, first.dt, joined_metrics)

@@ -1,0 +1,332 @@
+"""tesk.control.simulate against the Python loop of pid.step and the NumPy recurrence (bit for bit),
+closed forms, python-control, across thread counts and split calls; its result, metrics, progress,
+interruption and errors."""
+
+import copy
+import math
+
+import numpy as np
+import pytest
+
+import tesk.control.simulation as simulation
+from tesk.control import PID, Plant, simulate
+from tests.control.sim_reference import reference_run
+
+STEPS = 60
+LOOPS = 300  # more than one tile of loops, and a partial one
+
+
+def rng():
+    return np.random.default_rng(20261218)
+
+
+def second_order(n, *, per_loop=False, delay=None, d=0.0, nx=2):
+    """A lightly damped discrete plant of nx states (a chain of lags behind a resonance)."""
+    g = rng()
+    base = np.zeros((nx, nx))
+    base[0, 0], base[0, 1 % nx] = 0.995, 0.01 if nx > 1 else 0.995
+    for k in range(1, nx):
+        base[k, k] = 0.97
+        base[k, k - 1] = -0.03
+    b = np.zeros(nx)
+    b[-1] = 0.02
+    c = np.zeros(nx)
+    c[0] = 1.0
+    if per_loop:
+        base = base * g.uniform(0.98, 1.0, (n, 1, 1))
+        b = b * g.uniform(0.5, 1.5, (n, 1))
+    if delay is None:
+        delay = g.integers(0, 6, n)
+    plant = Plant(base, b, c, d, dt=0.01, delay=delay, shape=(n,))
+    plant.x = g.normal(0, 0.1, (n, nx))
+    plant.delay_line = g.normal(0, 0.1, plant.delay_line.shape)
+    return plant
+
+
+OPTIONS = [
+    {},
+    {"output_limits": (-2.0, 2.0), "derivative_filter": 0.02},
+    {"output_limits": (-1.0, 1.5), "anti_windup": "clamping", "integrator": "trapezoidal"},
+    {"integrator": "backward", "integral_limits": (-0.5, 0.5), "setpoint_weight": 0.5, "derivative_weight": 1.0},
+    {"anti_windup": "none", "first_derivative": "from_zero", "tracking_time": 0.3, "output_limits": (None, 1.0)},
+]
+
+
+def controller(n, options, *, per_loop_gains=True):
+    g = rng()
+    kp = g.uniform(1.0, 4.0, n) if per_loop_gains else 2.5
+    return PID(kp, 3.0, 0.05, shape=(n,), **options)
+
+
+def assert_same_as_reference(pid, plant, setpoint, steps, **inputs):
+    pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
+    result = simulate(pid, plant, setpoint, steps, record=tuple("yurpid"), threads=3, **inputs)
+    expected, x, line = reference_run(pid_ref, plant_ref, setpoint, steps, **inputs)
+    for name in "yurpid":
+        np.testing.assert_array_equal(getattr(result, name), expected[name], err_msg=name, strict=True)
+    assert np.array_equal(plant.x, x, equal_nan=True)
+    assert np.array_equal(plant.delay_line, line, equal_nan=True)
+    for name in ("integral", "derivative", "last_setpoint", "last_measurement"):
+        assert np.array_equal(getattr(pid, name), getattr(pid_ref, name), equal_nan=True), name
+    return result
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=range(len(OPTIONS)))
+@pytest.mark.parametrize("plant_kind", ["shared", "per_loop", "nx1", "nx5", "feedthrough"])
+def test_bit_for_bit_with_the_step_loop(options, plant_kind):
+    g = rng()
+    plant = {
+        "shared": lambda: second_order(LOOPS),
+        "per_loop": lambda: second_order(LOOPS, per_loop=True),
+        "nx1": lambda: second_order(LOOPS, nx=1),
+        "nx5": lambda: second_order(LOOPS, nx=5, per_loop=True),
+        "feedthrough": lambda: second_order(LOOPS, delay=g.integers(1, 6, LOOPS), d=g.uniform(-0.2, 0.2, LOOPS)),
+    }[plant_kind]()
+    pid = controller(LOOPS, options, per_loop_gains=plant_kind != "shared")
+    setpoint = np.where(np.arange(STEPS)[:, None] < 20, 1.0, g.uniform(-1, 1, LOOPS))
+    assert_same_as_reference(pid, plant, setpoint, STEPS, disturbance=g.normal(0, 0.05, (STEPS, LOOPS)),
+                             noise=g.normal(0, 0.01, LOOPS))
+
+
+@pytest.mark.parametrize("setpoint", [1.0, "per_loop"])
+def test_bit_for_bit_without_noise_or_disturbance(setpoint):
+    plant = second_order(LOOPS)
+    pid = controller(LOOPS, OPTIONS[1])
+    value = rng().uniform(0, 2, LOOPS) if setpoint == "per_loop" else setpoint
+    assert_same_as_reference(pid, plant, value, STEPS)
+
+
+def test_every_thread_count_gives_the_same_bits():
+    n = 1100
+    results = []
+    for threads in (1, 2, 3, 7, 16):
+        pid, plant = controller(n, OPTIONS[2]), second_order(n, per_loop=True)
+        result = simulate(pid, plant, 1.0, 200, noise=rng().normal(0, 0.01, (200, n)), record=("y", "u"), threads=threads)
+        results.append((result.y, result.u, pid.integral, plant.x, plant.delay_line, result.metrics.iae))
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert np.array_equal(a, b)
+
+
+def test_two_calls_continue_each_other_like_one():
+    n, steps = 400, 120
+    noise = rng().normal(0, 0.01, (steps, n))
+    pid_a, plant_a = controller(n, OPTIONS[1]), second_order(n)
+    pid_b, plant_b = copy.deepcopy(pid_a), copy.deepcopy(plant_a)
+    whole = simulate(pid_a, plant_a, 1.0, steps, noise=noise)
+    first = simulate(pid_b, plant_b, 1.0, 45, noise=noise[:45])
+    second = simulate(pid_b, plant_b, 1.0, noise=noise[45:])
+    assert np.array_equal(whole.y, np.concatenate([first.y, second.y]))
+    assert np.array_equal(whole.u, np.concatenate([first.u, second.u]))
+    assert np.array_equal(plant_a.x, plant_b.x) and np.array_equal(plant_a.delay_line, plant_b.delay_line)
+    assert np.array_equal(pid_a.integral, pid_b.integral)
+
+
+def test_blocks_between_progress_reports_do_not_change_the_bits(monkeypatch):
+    n, steps = 300, 50
+    pid_a, plant_a = controller(n, OPTIONS[0]), second_order(n)
+    pid_b, plant_b = copy.deepcopy(pid_a), copy.deepcopy(plant_a)
+    whole = simulate(pid_a, plant_a, 1.0, steps)
+    monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 7)
+    reports = []
+    blocked = simulate(pid_b, plant_b, 1.0, steps, progress=lambda done, total: reports.append((done, total)))
+    assert reports == [(min(k, steps), steps) for k in range(7, steps + 7, 7)]
+    assert np.array_equal(whole.y, blocked.y) and np.array_equal(plant_a.delay_line, plant_b.delay_line)
+    for name in ("rise_time", "overshoot", "settling_time", "iae", "ise", "itae", "peak_u", "time_at_limit"):
+        assert np.array_equal(getattr(whole.metrics, name), getattr(blocked.metrics, name), equal_nan=True)
+
+
+def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step(monkeypatch):
+    n, steps = 300, 50
+    pid, plant = controller(n, OPTIONS[1]), second_order(n)
+    pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
+    monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 10)
+
+    def interrupt(done, total):
+        if done >= 20:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        simulate(pid, plant, 1.0, steps, progress=interrupt)
+    simulate(pid_ref, plant_ref, 1.0, 20)
+    assert np.array_equal(plant.x, plant_ref.x) and np.array_equal(plant.delay_line, plant_ref.delay_line)
+    assert np.array_equal(pid.integral, pid_ref.integral) and np.array_equal(pid.derivative, pid_ref.derivative)
+
+
+def test_progress_bar_on_a_long_run(monkeypatch, capsys):
+    monkeypatch.setattr(simulation, "_BAR_WORK", 0)
+    simulate(controller(10, {}), second_order(10), 1.0, 100, progress=True)
+    assert "100/100" in capsys.readouterr().err
+
+
+def test_result_shapes_records_and_missing_records():
+    pid = PID(2.0, 1.0, shape=(3, 4))
+    plant = Plant([[0.9]], [0.1], [1.0], dt=0.1, shape=(3, 4))
+    result = simulate(pid, plant, np.ones(4), 25, record=("y", "p", "i", "d", "r"))
+    assert result.y.shape == result.p.shape == result.r.shape == (25, 3, 4)
+    assert result.steps == 25 and result.dt == 0.1 and result.metrics.iae.shape == (3, 4)
+    np.testing.assert_array_equal(result.t, np.arange(25) * 0.1)
+    with pytest.raises(AttributeError, match=r"'u' was not recorded: pass record="):
+        result.u
+    lean = simulate(pid, plant, 1.0, 10, record=(), metrics=False)
+    assert lean.metrics is None and lean.recorded == ()
+
+
+def first_order_loop(kp=4.0, ki=2.0, steps=400):
+    a, b, h = 0.95, 0.05, 0.05
+    pid = PID(kp, ki, dt=h)
+    plant = Plant([[a]], [b], [1.0], dt=h)
+    return pid, plant, steps
+
+
+def test_step_metrics_agree_with_python_control_step_info():
+    control = pytest.importorskip("control", reason="python-control is in the 'control' extra make test installs")
+    pid, plant, steps = first_order_loop(kp=6.0, ki=8.0)
+    result = simulate(pid, plant, 1.0, steps, record=("y", "u"))
+    info = control.step_info(result.y, result.t, yfinal=1.0)
+    m = result.metrics
+    assert float(m.rise_time) == pytest.approx(info["RiseTime"], rel=1e-12)
+    assert float(m.settling_time) == pytest.approx(info["SettlingTime"], rel=1e-12)
+    assert float(m.overshoot) == pytest.approx(info["Overshoot"], rel=1e-9)
+    assert float(m.overshoot) > 1.0  # the case shows an overshoot
+    e = 1.0 - result.y
+    assert float(m.iae) == pytest.approx(np.sum(np.abs(e)) * plant.dt, rel=1e-12)
+    assert float(m.ise) == pytest.approx(np.sum(e * e) * plant.dt, rel=1e-12)
+    assert float(m.itae) == pytest.approx(np.sum(result.t * np.abs(e)) * plant.dt, rel=1e-12)
+    assert float(m.peak_u) == np.max(np.abs(result.u))
+    assert not m.diverged
+
+
+def test_time_at_limit_and_unsettled_loops():
+    pid = PID(50.0, 1.0, dt=0.01, output_limits=(-1.0, 1.0), shape=(2,))
+    plant = Plant([[1.0, 0.01], [0.0, 1.0]], [0.00005, 0.01], [1.0, 0.0], dt=0.01, shape=(2,))
+    result = simulate(pid, plant, [0.5, 100.0], 300, record=("u",))
+    at_limit = np.sum(np.abs(result.u) == 1.0, axis=0) * 0.01
+    np.testing.assert_allclose(result.metrics.time_at_limit, at_limit, rtol=1e-12)
+    assert math.isnan(result.metrics.settling_time[1]) and math.isnan(result.metrics.rise_time[1])
+
+
+def test_closed_form_first_order_proportional_loop():
+    # x_{k+1} = a·x + b·kp·(r − x): x_k = r·g·(1 − (a − b·kp)^k) with g = b·kp/(1 − a + b·kp).
+    a, b, kp, r, h = 0.9, 0.2, 1.5, 2.0, 0.1
+    result = simulate(PID(kp, dt=h), Plant([[a]], [b], [1.0], dt=h), r, 50)
+    k = np.arange(50)
+    pole = a - b * kp
+    np.testing.assert_allclose(result.y, r * b * kp / (1 - pole) * (1 - pole**k), rtol=1e-12, atol=1e-15)
+
+
+def test_closed_form_double_integrator_at_full_thrust():
+    # A saturated controller applies u = 1: position (k·h)²/2 and velocity k·h, sampled exactly.
+    h = 0.01
+    plant = Plant([[1.0, h], [0.0, 1.0]], [h * h / 2, h], [1.0, 0.0], dt=h)
+    result = simulate(PID(1e6, dt=h, output_limits=(-1.0, 1.0)), plant, 1e9, 200, record=("y", "u"))
+    assert np.all(result.u == 1.0)
+    np.testing.assert_allclose(result.y, (np.arange(200) * h) ** 2 / 2, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(plant.x, [(200 * h) ** 2 / 2, 200 * h], rtol=1e-12)
+
+
+def test_linear_loop_agrees_with_python_control_forced_response():
+    control = pytest.importorskip("control", reason="python-control is in the 'control' extra make test installs")
+    h, kp, ki, kd, tf, b, c, delay = 0.02, 2.0, 3.0, 0.1, 0.05, 0.7, 0.3, 2
+    plant = Plant([[0.99, 0.02], [-0.02, 0.97]], [0.0, 0.02], [1.0, 0.0], dt=h, delay=delay)
+    pid = PID(kp, ki, kd, dt=h, derivative_filter=tf, setpoint_weight=b, derivative_weight=c,
+              first_derivative="from_zero")
+    steps = 500
+    r = np.where(np.arange(steps) < 250, 1.0, -0.5)
+    y = simulate(pid, plant, r, record=("y",)).y
+    z = control.TransferFunction([1.0, 0.0], [1.0], h)
+    integral = ki * h / (z - 1)
+    derivative = kd * (z - 1) / ((tf + h) * z - tf)
+    c_r = kp * b + integral + c * derivative
+    c_y = kp + integral + derivative
+    plant_ss = control.ss(plant.A, plant.B[:, None], plant.C[None, :], 0.0, h) * control.ss(z ** (-delay))
+    loop = control.feedback(plant_ss, control.ss(c_y)) * control.ss(c_r)
+    expected = control.forced_response(loop, np.arange(steps) * h, r).outputs
+    np.testing.assert_allclose(y, expected, rtol=1e-9, atol=1e-9 * np.max(np.abs(expected)))
+
+
+def test_unstable_plant_is_flagged_not_raised():
+    plant = Plant([[1.2]], [1.0], [1.0], dt=0.1, shape=(2,))
+    pid = PID([0.0, 0.5], dt=0.1)  # the first loop gets no feedback; the second is stabilised
+    plant.x = [[1.0], [1.0]]
+    result = simulate(pid, plant, 0.0, 2000, record=())
+    assert result.metrics.diverged.tolist() == [True, False]
+
+
+def test_nan_setpoint_follows_the_invalid_sample_policy():
+    # Under on_invalid='nan' the controller outputs NaN for those samples and the plant model takes it.
+    pid, plant, _ = first_order_loop()
+    r = np.ones(30)
+    r[10:13] = np.nan
+    result = assert_same_as_reference(pid, plant, r, 30)
+    assert np.all(np.isnan(result.u[10:13])) and np.all(np.isfinite(result.u[:10]))
+    assert np.isfinite(pid.integral) and pid.last_setpoint == 1.0  # the state skipped the samples
+    assert result.metrics.diverged
+
+
+def test_delay_longer_than_the_run():
+    plant = Plant([[0.5]], [1.0], [1.0], dt=0.1, delay=10)
+    plant.delay_line = np.arange(10.0)
+    pid = PID(1.0, dt=0.1)
+    pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
+    result = simulate(pid, plant, 1.0, 4, record=("u",))
+    _, _, line = reference_run(pid_ref, plant_ref, 1.0, 4)
+    np.testing.assert_array_equal(plant.delay_line, line)
+    np.testing.assert_array_equal(plant.delay_line[6:], result.u)
+    np.testing.assert_array_equal(plant.delay_line[:6], np.arange(4.0, 10.0))
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda p, q: simulate(PID(1.0, shape=3), q, 1.0, 5), ValueError,
+         r"controller has shape \(3,\) and the plant has shape \(4,\)"),
+        (lambda p, q: simulate(p, q, 1.0, 0), ValueError, r"steps must be > 0, not 0"),
+        (lambda p, q: simulate(p, q, 1.0, -3), ValueError, r"steps must be > 0"),
+        (lambda p, q: simulate(p, q, 1.0), TypeError, r"needs steps"),
+        (lambda p, q: simulate(p, q, 1.0, 2.5), TypeError, r"steps must be an int"),
+        (lambda p, q: simulate(p, q, np.ones(3), 5), ValueError, r"setpoint has shape \(3,\), which does not broadcast"),
+        (lambda p, q: simulate(p, q, 1.0, 5, noise=np.ones((6, 4))), ValueError, r"noise has 6 steps.*steps=5"),
+        (lambda p, q: simulate(p, q, 1.0, 5, record=("x",)), ValueError, r"record names 'x'"),
+        (lambda p, q: simulate(p, q, 1.0, 5, threads=0), ValueError, r"threads must be an int >= 1"),
+        (lambda p, q: simulate(p, "plant", 1.0, 5), TypeError, r"takes a tesk.control.Plant"),
+        (lambda p, q: simulate(PID(1.0, dt=0.2, shape=4), q, 1.0, 5), ValueError, r"dt \(0.2\) differs"),
+        (lambda p, q: simulate(p, Plant([[0.5]], [1.0], [1.0], 0.5, dt=0.1, shape=4), 1.0, 5), ValueError,
+         r"direct feedthrough .* algebraic loop"),
+        (lambda p, q: simulate(p, q, 1.0, 5, progress="yes"), TypeError, r"progress must be"),
+    ],
+)
+def test_bad_input(call, error, message):
+    pid, plant = PID(1.0, 0.5, shape=4), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=4)
+    before = (pid.integral, plant.x)
+    with pytest.raises(error, match=message):
+        call(pid, plant)
+    assert np.array_equal(pid.integral, before[0]) and np.array_equal(plant.x, before[1])
+
+
+def test_a_recording_too_large_is_refused_before_allocating(monkeypatch):
+    monkeypatch.setattr(simulation, "_available_memory", lambda: 1 << 20)
+    pid, plant = PID(1.0, shape=1000), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=1000)
+    with pytest.raises(MemoryError, match=r"needs 0.1 GiB, more than the 0.0 GiB available: pass record=\(\)"):
+        simulate(pid, plant, 1.0, 10_000)
+    simulate(pid, plant, 1.0, 10_000, record=())  # the metrics alone fit
+
+
+def test_the_compiled_entry_refuses_a_bad_layout():
+    pid, plant = PID(1.0, shape=4), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=4)
+    state = list(plant._arrays())
+    state[5] = np.zeros((3, 1))  # x of the wrong size
+    records = (None,) * 6
+    with pytest.raises(ValueError, match="x is not a dense writable float64 array of 4 values"):
+        simulation._simulate(pid, tuple(state), np.array(1.0), None, None, 0, 1, 1, records, None, 0.02, 1e9, 1)
+    with pytest.raises(ValueError, match="steps out of range"):
+        simulation._simulate(pid, plant._arrays(), np.array(1.0), None, None, 0, 5, 1, records, None, 0.02, 1e9, 1)
+
+
+def test_no_reference_leaks(flat):
+    pid, plant = PID(1.0, 0.5, shape=40), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=40)
+    setpoint = np.ones((5, 40))
+    for _ in range(2000):  # the interpreter's and NumPy's caches settle first
+        simulate(pid, plant, setpoint, record=("y", "u"), threads=2)
+    flat(lambda: simulate(pid, plant, setpoint, record=("y", "u"), threads=2), pid, plant, setpoint)
+    flat(lambda: simulate(pid, plant, np.ones(3), 5), pid, plant)
