@@ -109,7 +109,7 @@ def draw_page(section: Section) -> Any:
     columns, rows = len(page.columns), len(page.rows)
     figure = Figure(figsize=(max(8.0, COLUMN_WIDTH * columns), ROW_HEIGHT * rows + 1.1), layout="constrained")
     figure.suptitle(section.title, fontsize=12, fontweight="bold")
-    grid = figure.subplots(rows, columns, squeeze=False, sharex="col")
+    grid = figure.subplots(rows, columns, squeeze=False)
     for r, row in enumerate(page.rows):
         for c, panel in enumerate(row.panels):
             ax = grid[r, c]

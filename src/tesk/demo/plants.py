@@ -57,10 +57,9 @@ class Joints:
         n = self.count
         A = np.zeros((n, 2, 2))
         A[:, 0, 0], A[:, 0, 1], A[:, 1, 1] = 1.0, lag, decay
-        B = np.zeros((n, 2, 1))
-        B[:, 0, 0], B[:, 1, 0] = (h - lag) / self.friction, (1.0 - decay) / self.friction
-        C = np.zeros((n, 1, 2))
-        C[:, 0, 0] = 1.0
+        B = np.zeros((n, 2))
+        B[:, 0], B[:, 1] = (h - lag) / self.friction, (1.0 - decay) / self.friction
+        C = np.array([1.0, 0.0])
         return A, B, C
 
 

@@ -73,12 +73,16 @@ def joined(label: str, first: Run, second: Run) -> Run:
 
 
 def open_loop(plant: tesk.control.Plant, inputs: Array) -> Array:
-    """(samples, loops): a copy of plant's response to the given inputs (samples, *loops), noise-free.
+    """(samples, loops): plant's response to the given inputs (samples, *loops); plant ends in its final state.
 
     The input enters as simulate's disturbance beside a controller that outputs nothing: a bump
-    test, a heater in manual, or the true output under inputs recorded in closed loop.
+    test, or a heater in manual.
     """
     idle = PID(0.0, dt=plant.dt, shape=plant.shape)
-    result = tesk.control.simulate(idle, copy.deepcopy(plant), 0.0, len(inputs), disturbance=inputs, record=("y",),
-                                   metrics=False)
+    result = tesk.control.simulate(idle, plant, 0.0, len(inputs), disturbance=inputs, record=("y",), metrics=False)
     return np.asarray(result.y).reshape(len(inputs), -1)
+
+
+def true_output(plant: tesk.control.Plant, inputs: Array) -> Array:
+    """What a copy of plant, in its present state, outputs under inputs recorded in closed loop."""
+    return open_loop(copy.deepcopy(plant), inputs)

@@ -1,0 +1,108 @@
+"""The tuning pipeline on the heating zones: bump test, fit of a model, tuning rule, closed loop."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+import tesk.control
+from tesk.control import PID, tune
+from tesk.demo.metrics import Table, fmt, fmt_percent, step_response, worst
+from tesk.demo.picture import (
+    ACTUATOR, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
+)
+from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
+from tesk.demo.simulation import Run, closed_loop, open_loop, time_axis, zone_plant
+
+NAME = "tuning"
+TITLE = "Tuning pipeline on the heating zones: bump test, fit, tuning rule, closed loop"
+CLAIM = "a bump test with noise, fit_fopdt and a rule give every zone gains that track without hand tuning"
+
+BUMP_SAMPLES = 1500
+BUMP_AT = 50
+BUMP_SHARE = 0.25  # of full power
+BUMP_NOISE = 0.2  # thermocouple noise in the bump test [K RMS]
+LOOP_SAMPLES = 1500
+SETPOINT_RISE = 125.0  # [K above ambient]
+RULES = [("simc", "SIMC PI (τc = L)"), ("amigo", "AMIGO PI")]
+
+
+def bump_test(zones: Zones, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(t, power, reading): the open-loop response of every zone to a step of heater power, with noise."""
+    k = np.arange(BUMP_SAMPLES).reshape(-1, *([1] * len(zones.shape)))
+    power = np.where(k >= BUMP_AT, BUMP_SHARE * zones.heater_power, 0.0) + np.zeros(zones.shape)
+    reading = open_loop(zone_plant(zones), power).reshape(power.shape)
+    reading = reading + BUMP_NOISE * rng.standard_normal(reading.shape)
+    return time_axis(BUMP_SAMPLES, ZONE_DT), power, reading
+
+
+def run(machines: Machines) -> Section:
+    zones = machines.zones
+    low, high = zones.limits()
+    t, power, reading = bump_test(zones, machines.noise_source())
+    model = tune.fit_fopdt(t, power, reading)
+    fitted = tesk.control.Plant.fopdt(model.K, model.T, model.L, ZONE_DT)
+    predicted = open_loop(fitted, power)
+    tunings = [tune.rule(rule, model, controller="PI") for rule, _ in RULES]
+    runs = [closed_loop(label, PID(**dict(tuning.parallel), dt=ZONE_DT, output_limits=(low, high)), zone_plant(zones),
+                        SETPOINT_RISE, LOOP_SAMPLES) for (_, label), tuning in zip(RULES, tunings)]
+    responses = [step_response(run.y, 0.0, SETPOINT_RISE, ZONE_DT) for run in runs]
+    flat = lambda a: np.asarray(a, dtype=float).reshape(-1)  # noqa: E731
+    K, T, L = flat(model.K), flat(model.T), flat(model.L)
+    header = ["zone", "K [K/W] true", "fit", "T [s] true", "fit", "L [s] true", "fit",
+              *(f"{h} {rule}" for rule, _ in RULES for h in ("kp [W/K]", "ki [W/(K·s)]", "overshoot", "settling [s]"))]
+    rows = []
+    for j, name in enumerate(zones.names()):
+        gains = [(flat(tg.parallel["kp"])[j], flat(tg.parallel["ki"])[j]) for tg in tunings]
+        rows.append([name, fmt(flat(zones.gain)[j]), fmt(K[j]), fmt(flat(zones.time_constant)[j]), fmt(T[j]),
+                     fmt(flat(zones.dead_time)[j]), fmt(L[j]),
+                     *(cell for (kp, ki), r in zip(gains, responses)
+                       for cell in (fmt(kp), fmt(ki), fmt_percent(r.overshoot[j]), fmt(r.settling[j])))])
+    lines = [
+        f"  bump test: heaters from 0 to {BUMP_SHARE:.0%} of full power at {BUMP_AT * ZONE_DT:g} s, readings with "
+        f"{BUMP_NOISE:g} K RMS noise, {BUMP_SAMPLES * ZONE_DT:g} s;",
+        f"  fit_fopdt per zone; each rule's PI gains; closed loop from ambient to {AMBIENT + SETPOINT_RISE:g} °C",
+        *Table(header, rows[:6]).lines(),
+        f"  ... ({len(rows)} zones in all)",
+    ]
+    errors = {name: np.abs(fit / flat(true) - 1.0) for name, fit, true in
+              (("K", K, zones.gain), ("T", T, zones.time_constant), ("L", L, zones.dead_time))}
+    lines.append("  largest fit error over the zones: " + ", ".join(f"{n} {100 * float(e.max()):.1f} %"
+                                                                 for n, e in errors.items()))
+    facts = {f"fit error {n}": float(e.max()) for n, e in errors.items()}
+    facts |= {f"overshoot {rule}": worst(r.overshoot) for (rule, _), r in zip(RULES, responses)}
+    facts |= {f"settling {rule}": float(np.max(r.settling)) for (rule, _), r in zip(RULES, responses)}
+    shown = 0
+    bump = Run("bump test", t, np.full_like(predicted, np.nan), reading.reshape(BUMP_SAMPLES, -1),
+               power.reshape(BUMP_SAMPLES, -1), np.full_like(predicted, np.nan))
+    numbers = [(float(r.overshoot[shown]), float(r.settling[shown])) for r in responses]
+    figure = page(bump, predicted, runs, shown, zones.names()[shown], (low, high), numbers)
+    return Section(NAME, TITLE, lines, figure, facts)
+
+
+def page(bump: Run, predicted: np.ndarray, runs: list[Run], j: int, name: str, limits: tuple[float, float],
+         numbers: list[tuple[float, float]]) -> Page:
+    def bump_temperature(ax: Any) -> None:
+        draw_lines(ax, bump.t, (AMBIENT + bump.y[:, j], MEASURED), (AMBIENT + predicted[:, j], SETPOINT))
+
+    def temperature(run: Run, overshoot: float, settling: float) -> Panel:
+        return Panel(f"{name}: overshoot {fmt_percent(overshoot)}, settled after {fmt(settling)} s",
+                     lambda ax: draw_lines(ax, run.t, (AMBIENT + run.r[:, j], SETPOINT),
+                                           (AMBIENT + run.y[:, j], OUTPUT)))
+
+    def power(run: Run) -> Panel:
+        def draw(ax: Any) -> None:
+            draw_lines(ax, run.t, (run.u[:, j], ACTUATOR))
+            draw_limits(ax, *limits)
+        return Panel(f"{name}: heater power", draw)
+
+    return Page(
+        columns=["bump test (open loop) and the fitted model", *(run.label + ": closed loop" for run in runs)],
+        rows=[Row("temperature [°C]", [Panel(f"{name}: reading and fitted model", bump_temperature),
+                                        *(temperature(r, o, s) for r, (o, s) in zip(runs, numbers))], share_y=False),
+              Row("power [W]", [power(bump), *(power(r) for r in runs)])],
+        legend=[LegendEntry("temperature (closed loop)", OUTPUT), LegendEntry("set-point; fitted model's response", SETPOINT),
+                LegendEntry("reading in the bump test", MEASURED), LegendEntry("heater power", ACTUATOR),
+                LegendEntry("0 and full power", LIMIT)],
+    )
