@@ -105,6 +105,7 @@ bench: $(STAMP) $(call extra_stamps,$(VENV),$(BENCH_EXTRAS))
 	$(VENV_PYTHON) benchmarks/bench_compute.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_control.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/bench_simulate.py $(ARGS)
+	$(VENV_PYTHON) benchmarks/bench_tune.py $(ARGS)
 	$(VENV_PYTHON) benchmarks/stress_memory.py $(STRESS_ARGS)
 
 $(SAN_VENV)/pyvenv.cfg: FORCE

@@ -7,6 +7,7 @@ import importlib.util
 import inspect
 import runpy
 import textwrap
+import types
 
 import pytest
 
@@ -71,7 +72,9 @@ def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
 def test_stub_names_are_the_module_and_type_names():
     tree = stub_tree()
     top = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    assert top == {name for name in vars(control) if not name.startswith("__")}
+    # Subpackages (tesk.control.tune) are modules, not names of the compiled module.
+    assert top == {name for name, value in vars(control).items()
+                   if not name.startswith("__") and not isinstance(value, types.ModuleType)}
     members = {node.name for node in stub_class(tree).body if isinstance(node, ast.FunctionDef)}
     real = {name for name in vars(control.PID) if not name.startswith("__")}
     assert members - {"__init__", "__reduce__"} == real

@@ -8,5 +8,6 @@ from tesk._control import PID, _reconstruct
 from tesk.control.plant import Plant
 from tesk.control.simulation import Metrics, SimulationResult, simulate
 from tesk.control._slicing import concatenate
+from tesk.control import tune
 
 __all__ = ["PID", "Plant", "simulate", "SimulationResult", "Metrics", "concatenate"]

@@ -10,6 +10,8 @@ from typing import Any, Literal, TypeAlias
 import numpy
 from numpy.typing import ArrayLike, NDArray
 
+from tesk.control import tune as tune
+
 _Array: TypeAlias = NDArray[numpy.float64]
 _Value: TypeAlias = float | _Array
 _Real: TypeAlias = float | ArrayLike

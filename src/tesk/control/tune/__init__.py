@@ -1,0 +1,17 @@
+"""Tuning a fleet of loops at once: identification from bump tests, tuning rules, relay
+autotuning and robustness checks, vectorised over loops (no Python loop runs over the loops).
+
+    fit_fopdt, fit_sopdt   models from open-loop records, with a fit quality and per-loop flags
+    rule                   SIMC, AMIGO, lambda, Ziegler-Nichols, Tyreus-Luyben, Cohen-Coon gains
+    RelayExperiment        a relay in closed loop, with a describing-function and a model estimate
+    robustness             Ms and the gain and phase margins of a tuned loop
+"""
+
+from tesk.control.tune.fit import FopdtFit, Flag, SopdtFit, fit_fopdt, fit_sopdt
+from tesk.control.tune.models import Fopdt, Sopdt, Ultimate, ultimate_of
+from tesk.control.tune.relay import RelayExperiment, RelayResult
+from tesk.control.tune.robustness import Robustness, robustness
+from tesk.control.tune.rules import RULES, Tuning, rule
+
+__all__ = ["RULES", "Flag", "Fopdt", "FopdtFit", "RelayExperiment", "RelayResult", "Robustness", "Sopdt",
+           "SopdtFit", "Tuning", "Ultimate", "fit_fopdt", "fit_sopdt", "robustness", "rule", "ultimate_of"]

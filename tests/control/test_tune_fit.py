@@ -1,0 +1,171 @@
+"""Identification from open-loop records: exact recovery on noise-free data, stated bounds under
+noise, the per-loop flags and the refused arguments."""
+
+import numpy as np
+import pytest
+
+from tesk.control.tune import Flag, fit_fopdt, fit_sopdt
+
+from .tune_plants import Plant, open_loop
+
+H = 0.01
+SAMPLES = 2000
+STEP_AT = 50
+
+
+def batch(seed, loops):
+    """Random plants with fractional dead times, some reverse-acting."""
+    rng = np.random.default_rng(seed)
+    gain = rng.uniform(0.5, 3.0, loops) * rng.choice([-1.0, 1.0], loops)
+    lag = rng.uniform(0.3, 3.0, loops)
+    delay = rng.uniform(0.0, 3.0, loops)
+    return gain, lag, delay
+
+
+def step_input(loops, size=1.0):
+    u = np.zeros((SAMPLES, loops))
+    u[STEP_AT:] = size
+    return u
+
+
+@pytest.fixture(scope="module")
+def first_order():
+    gain, lag, delay = batch(1, 64)
+    u = step_input(64, 2.0)
+    y = open_loop(Plant.fopdt(gain, lag, delay, H, y0=5.0), u)
+    return np.arange(SAMPLES) * H, u, y, (gain, lag, delay)
+
+
+@pytest.fixture(scope="module")
+def second_order():
+    rng = np.random.default_rng(2)
+    gain = rng.uniform(0.5, 3.0, 64)
+    t1 = rng.uniform(0.5, 3.0, 64)
+    t2 = t1 * rng.uniform(0.1, 0.8, 64)
+    delay = rng.uniform(0.05, 2.0, 64)
+    u = step_input(64)
+    y = open_loop(Plant.sopdt(gain, t1, t2, delay, H), u)
+    return np.arange(SAMPLES) * H, u, y, (gain, t1, t2, delay)
+
+
+def relative(estimate, true):
+    return np.max(np.abs(estimate / true - 1))
+
+
+def test_first_order_is_recovered_exactly_without_noise(first_order):
+    t, u, y, (gain, lag, delay) = first_order
+    fit = fit_fopdt(t, u, y)
+    assert fit.ok.all()
+    assert relative(fit.K, gain) < 1e-9 and relative(fit.T, lag) < 1e-9
+    np.testing.assert_allclose(fit.L, delay, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(fit.y0, 5.0, rtol=1e-12)
+    assert np.all(fit.residual < 1e-9)
+
+
+def test_second_order_is_recovered_exactly_without_noise(second_order):
+    t, u, y, (gain, t1, t2, delay) = second_order
+    fit = fit_sopdt(t, u, y)
+    assert fit.ok.all()
+    for estimate, true in ((fit.K, gain), (fit.T1, t1), (fit.T2, t2), (fit.L, delay)):
+        assert relative(estimate, true) < 1e-6
+
+
+def test_any_piecewise_constant_input_and_loop_shapes():
+    # Up, down and up again at different instants per loop, on a 2 x 3 grid of loops, u given per loop.
+    gain, lag, delay = (v.reshape(2, 3) for v in batch(3, 6))
+    u = np.zeros((SAMPLES, 2, 3))
+    for i, k in enumerate(np.arange(6).reshape(2, 3).ravel()):
+        u[40 + 30 * k:, i // 3, i % 3] = 1.0
+        u[600 + 20 * k:, i // 3, i % 3] = -0.5
+        u[1100:, i // 3, i % 3] = 0.7
+    y = open_loop(Plant.fopdt(gain, lag, delay, H, u0=0.2), u + 0.2)
+    fit = fit_fopdt(np.arange(SAMPLES) * H, u + 0.2, y, u0=0.2)
+    assert fit.K.shape == (2, 3) and fit.ok.all()
+    assert relative(fit.K, gain) < 1e-9 and relative(fit.T, lag) < 1e-9
+
+
+def test_uneven_sampling_is_fitted_sample_by_sample():
+    rng = np.random.default_rng(4)
+    t = np.cumsum(rng.uniform(0.005, 0.02, 800))
+    gain, lag, delay = 1.5, np.array([0.4, 1.2]), np.array([0.3, 0.77])
+    start = t[100]
+    y = gain * -np.expm1(-np.maximum(t[:, None] - start - delay, 0.0) / lag)
+    u = (t >= start).astype(float)
+    fit = fit_fopdt(t, u, y)
+    assert relative(fit.K, gain) < 1e-8 and relative(fit.T, lag) < 1e-8 and relative(fit.L, delay) < 1e-8
+
+
+# Noise of 5 % of the response (σ = 0.05·|K·Δu|), one fixed seed: the bounds hold with a margin over
+# the largest errors measured on this batch (K 1.3 %, T 5 %, L 0.08·(T + L), T1 + T2 + L 6 %).
+NOISY_BOUNDS = {"K": 0.03, "T": 0.12, "L_of_T_plus_L": 0.15}
+
+
+def test_first_order_under_noise_of_five_percent(first_order):
+    t, u, y, (gain, lag, delay) = first_order
+    rng = np.random.default_rng(10)
+    noisy = y + 0.05 * np.abs(2.0 * gain) * rng.standard_normal(y.shape)
+    fit = fit_fopdt(t, u, noisy)
+    assert fit.ok.all()
+    assert relative(fit.K, gain) < NOISY_BOUNDS["K"]
+    assert relative(fit.T, lag) < NOISY_BOUNDS["T"]
+    assert np.max(np.abs(fit.L - delay) / (lag + delay)) < NOISY_BOUNDS["L_of_T_plus_L"]
+    # The residual is the misfit of the block means: noise of 5 % over blocks of 31 samples.
+    assert np.all(fit.residual < 0.05)
+
+
+def test_second_order_under_noise_keeps_its_total_lag(second_order):
+    t, u, y, (gain, t1, t2, delay) = second_order
+    noisy = y + 0.05 * gain * np.random.default_rng(11).standard_normal(y.shape)
+    fit = fit_sopdt(t, u, noisy)
+    assert fit.ok.all()
+    assert relative(fit.K, gain) < 0.03
+    # T1, T2 and L trade against each other under noise; their sum (the mean residence time) does not.
+    assert relative(fit.T1 + fit.T2 + fit.L, t1 + t2 + delay) < 0.12
+
+
+def flagged_records():
+    t = np.arange(SAMPLES) * H
+    u = step_input(5)
+    rng = np.random.default_rng(5)
+    y = open_loop(Plant.fopdt(np.ones(5), np.ones(5), np.full(5, 0.5), H), u)
+    u[:, 0] = 0.0  # no excitation (and no response)
+    y[:, 0] = 1.0
+    y[:, 1] = 3.0  # excited, but the output never moves
+    y[:, 2] = 0.001 * y[:, 2] + rng.standard_normal(SAMPLES)  # noise far above the response
+    y[:, 3] = open_loop(Plant.fopdt(np.ones(1), np.full(1, 200.0), np.full(1, 0.5), H), u[:, 3:4])[:, 0]  # still rising at the end
+    y[700, 4] = np.nan  # masked
+    return t, u, y
+
+
+@pytest.mark.parametrize("fit", [fit_fopdt, fit_sopdt])
+def test_unidentifiable_loops_are_flagged_each_for_its_reason(fit):
+    t, u, y = flagged_records()
+    result = fit(t, u, y)
+    assert result.flags[0] & Flag.NO_EXCITATION
+    assert result.flags[1] & Flag.NO_RESPONSE
+    assert result.flags[2] & Flag.NOISY
+    assert result.flags[3] & Flag.UNSETTLED
+    assert result.flags[4] == Flag.NAN and np.isnan(result.K[4]) and np.isnan(result.L[4])
+    assert not result.ok.any()
+    # A masked loop leaves the others alone.
+    clean = fit(t, u[:, 3:], np.nan_to_num(y[:, 3:]))
+    assert result.K[3] == pytest.approx(float(clean.K[0]), rel=1e-6)
+
+
+T4 = np.arange(8) * 0.1
+
+
+@pytest.mark.parametrize("t, u, y, error, message", [
+    (T4[::-1], np.ones(8), np.ones(8), ValueError, "t must be strictly increasing"),
+    (np.r_[T4[:7], T4[6]], np.ones(8), np.ones(8), ValueError, "t must be strictly increasing"),
+    (np.r_[T4[:7], np.nan], np.ones(8), np.ones(8), ValueError, "t must be finite"),
+    (np.ones((8, 2)), np.ones(8), np.ones(8), ValueError, "t must be one-dimensional"),
+    (T4, np.ones(8), np.ones(7), ValueError, "y must have shape (samples, *loops) with 8 samples"),
+    (T4, np.ones(5), np.ones(8), ValueError, "u must have shape (samples, *loops) with 8 samples"),
+    (T4, np.ones((8, 3)), np.ones((8, 2)), ValueError, "u has shape (8, 3), which does not broadcast"),
+    (T4, np.ones(8), np.ones(8) * 1j, TypeError, "y must be real numbers"),
+    (T4, "abc", np.ones(8), TypeError, "u must be real numbers"),
+])
+def test_bad_arguments_are_refused_by_name(t, u, y, error, message):
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)").replace("*", r"\*")):
+        fit_fopdt(t, u, y)
