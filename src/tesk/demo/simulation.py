@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import copy
 from dataclasses import dataclass
 
 import numpy as np
@@ -72,17 +71,15 @@ def joined(label: str, first: Run, second: Run) -> Run:
                stack(first.u, second.u), stack(first.i, second.i))
 
 
-def open_loop(plant: tesk.control.Plant, inputs: Array) -> Array:
-    """(samples, loops): plant's response to the given inputs (samples, *loops); plant ends in its final state.
+def held_input(plant: tesk.control.Plant, value: Array | float, samples: int, start: float = 0.0) -> Run:
+    """The plant under a fixed input (a heater in manual, one level of a bump test); plant ends in its final state.
 
-    The input enters as simulate's disturbance beside a controller that outputs nothing: a bump
-    test, or a heater in manual.
+    The input is the output of a controller whose output range is that one value, so that it
+    enters through the plant's dead time as a controller's output does.
     """
-    idle = PID(0.0, dt=plant.dt, shape=plant.shape)
-    result = tesk.control.simulate(idle, plant, 0.0, len(inputs), disturbance=inputs, record=("y",), metrics=False)
-    return np.asarray(result.y).reshape(len(inputs), -1)
-
-
-def true_output(plant: tesk.control.Plant, inputs: Array) -> Array:
-    """What a copy of plant, in its present state, outputs under inputs recorded in closed loop."""
-    return open_loop(copy.deepcopy(plant), inputs)
+    shape = np.broadcast_shapes(np.shape(value), plant.shape)
+    held = np.broadcast_to(np.asarray(value, dtype=float), shape).copy()
+    station = PID(0.0, dt=plant.dt, output_limits=(held, held), shape=plant.shape)
+    run = closed_loop("held", station, plant, 0.0, samples, start=start)
+    run.r[:] = np.nan  # no set-point: nothing is controlled
+    return run

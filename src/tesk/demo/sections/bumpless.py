@@ -13,7 +13,7 @@ from tesk.demo.picture import (
     draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
-from tesk.demo.simulation import Run, closed_loop, joined, open_loop, time_axis, zone_plant
+from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
 
 NAME = "bumpless"
 TITLE = "Bumpless transfer: heating zones from manual to automatic, and a scheduled gain change"
@@ -34,11 +34,8 @@ def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
     """The operator holds the heaters, then switches to automatic at the temperature reached."""
     plant = zone_plant(zones)
     low, high = zones.limits()
-    power = np.full((MANUAL, *zones.shape), MANUAL_SHARE * high)
-    y = open_loop(plant, power)
-    manual = Run("manual", time_axis(MANUAL, ZONE_DT), np.full_like(y, np.nan), y, power.reshape(MANUAL, -1),
-                 np.full_like(y, np.nan))
-    held = y[-1].reshape(zones.shape)  # the set-point: where the operator hands over
+    manual = held_input(plant, MANUAL_SHARE * high, MANUAL)
+    held = manual.y[-1].reshape(zones.shape)  # the set-point: where the operator hands over
     pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high))
     if reset:
         pid.reset(output=MANUAL_SHARE * high, setpoint=held, measurement=held)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 from typing import Any
 
 import numpy as np
@@ -12,8 +13,8 @@ from tesk.demo.picture import (
     ACTUATOR, EVENT, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_events,
     draw_limits, draw_lines,
 )
-from tesk.demo.plants import AMBIENT, ZONE_DT, Machines
-from tesk.demo.simulation import Run, closed_loop, true_output, zone_plant
+from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
+from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
 
 NAME = "dropout"
 TITLE = "Sensor dropout: the thermocouples read NaN for 90 s during the warm-up"
@@ -24,18 +25,40 @@ SETPOINT_RISE = 75.0  # [K above ambient]
 LOST = (300, 390)  # the samples without a reading
 
 
+def warm_up(zones: Zones, label: str, policy: str, dropout: bool) -> tuple[Run, np.ndarray]:
+    """The warm-up in three calls (before, during and after the dropout), and the true temperature.
+
+    The readings are NaN during the dropout, so the true temperature there comes from a copy of
+    the plant given what the heaters got: with 'hold', each heater's last power.
+    """
+    low, high = zones.limits()
+    pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), on_invalid=policy)
+    plant = zone_plant(zones)
+    before = closed_loop(label, pid, plant, SETPOINT_RISE, LOST[0])
+    shadow = copy.deepcopy(plant)
+    during = closed_loop(label, pid, plant, SETPOINT_RISE, LOST[1] - LOST[0], noise=np.nan if dropout else None,
+                         start=LOST[0] * ZONE_DT)
+    after = closed_loop(label, pid, plant, SETPOINT_RISE, SAMPLES - LOST[1], start=LOST[1] * ZONE_DT)
+    whole = joined(label, joined(label, before, during), after)
+    true = whole.y.copy()
+    held = during.u[0]
+    if np.all(np.isfinite(held)) and np.all(during.u == held):
+        true[LOST[0]:LOST[1]] = held_input(shadow, held.reshape(zones.shape), LOST[1] - LOST[0]).y
+    else:
+        true[LOST[0]:LOST[1]] = np.where(np.isfinite(during.u), during.y, np.nan)  # unknown once NaN got in
+    return whole, true
+
+
 def run(machines: Machines) -> Section:
     zones = machines.zones
     low, high = zones.limits()
-    k = np.arange(SAMPLES).reshape(-1, *([1] * len(zones.shape)))
-    dropout = np.where((k >= LOST[0]) & (k < LOST[1]), np.nan, 0.0) + np.zeros(zones.shape)
-    variants = [("no dropout", None, "nan"), ("on_invalid='nan' (default)", dropout, "nan"),
-                ("on_invalid='hold'", dropout, "hold")]
+    variants = [("no dropout", "nan", False), ("on_invalid='nan' (default)", "nan", True),
+                ("on_invalid='hold'", "hold", True)]
     runs, temperatures = [], []
-    for label, noise, policy in variants:
-        pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), on_invalid=policy)
-        runs.append(closed_loop(label, pid, zone_plant(zones), SETPOINT_RISE, SAMPLES, noise=noise))
-        temperatures.append(true_output(zone_plant(zones), runs[-1].u.reshape(SAMPLES, *zones.shape)))
+    for label, policy, dropout in variants:
+        whole, true = warm_up(zones, label, policy, dropout)
+        runs.append(whole)
+        temperatures.append(true)
     sent = [nonfinite_count(run.u) for run in runs]
     lost = [~np.isfinite(t[-1]) for t in temperatures]
     away = [peak(t - temperatures[0]) for t in temperatures]  # from the run without a dropout

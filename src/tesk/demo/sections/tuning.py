@@ -13,7 +13,7 @@ from tesk.demo.picture import (
     ACTUATOR, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
-from tesk.demo.simulation import Run, closed_loop, open_loop, time_axis, zone_plant
+from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
 
 NAME = "tuning"
 TITLE = "Tuning pipeline on the heating zones: bump test, fit, tuning rule, closed loop"
@@ -28,13 +28,18 @@ SETPOINT_RISE = 125.0  # [K above ambient]
 RULES = [("simc", "SIMC PI (τc = L)"), ("amigo", "AMIGO PI")]
 
 
+def bump_response(plant: tesk.control.Plant, power: float) -> Run:
+    """plant's open-loop response to a step of heater power from 0 to power at BUMP_AT."""
+    before = held_input(plant, 0.0, BUMP_AT)
+    return joined("bump test", before, held_input(plant, power, BUMP_SAMPLES - BUMP_AT, start=BUMP_AT * ZONE_DT))
+
+
 def bump_test(zones: Zones, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(t, power, reading): the open-loop response of every zone to a step of heater power, with noise."""
-    k = np.arange(BUMP_SAMPLES).reshape(-1, *([1] * len(zones.shape)))
-    power = np.where(k >= BUMP_AT, BUMP_SHARE * zones.heater_power, 0.0) + np.zeros(zones.shape)
-    reading = open_loop(zone_plant(zones), power).reshape(power.shape)
-    reading = reading + BUMP_NOISE * rng.standard_normal(reading.shape)
-    return time_axis(BUMP_SAMPLES, ZONE_DT), power, reading
+    """(t, power, reading), each (samples, *zones) but t: every zone's bump test, with noise on the readings."""
+    response = bump_response(zone_plant(zones), BUMP_SHARE * zones.heater_power)
+    shape = (BUMP_SAMPLES, *zones.shape)
+    reading = response.y.reshape(shape) + BUMP_NOISE * rng.standard_normal(shape)
+    return response.t, response.u.reshape(shape), reading
 
 
 def run(machines: Machines) -> Section:
@@ -43,7 +48,7 @@ def run(machines: Machines) -> Section:
     t, power, reading = bump_test(zones, machines.noise_source())
     model = tune.fit_fopdt(t, power, reading)
     fitted = tesk.control.Plant.fopdt(model.K, model.T, model.L, ZONE_DT)
-    predicted = open_loop(fitted, power)
+    predicted = bump_response(fitted, BUMP_SHARE * zones.heater_power).y
     tunings = [tune.rule(rule, model, controller="PI") for rule, _ in RULES]
     runs = [closed_loop(label, PID(**dict(tuning.parallel), dt=ZONE_DT, output_limits=(low, high)), zone_plant(zones),
                         SETPOINT_RISE, LOOP_SAMPLES) for (_, label), tuning in zip(RULES, tunings)]
