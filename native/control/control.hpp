@@ -15,6 +15,8 @@
 #include "kernel.hpp"
 #include "core/ref.hpp"
 
+#include <atomic>
+
 namespace tesk::control {
 
 struct Shape {
@@ -40,7 +42,7 @@ struct Param {
     kernels::Operand operand() const noexcept;
 };
 
-enum class Check { finite, non_negative, positive_or_inf, not_nan, not_infinite, finite_positive };
+enum class Check { finite, non_negative, positive_or_inf, not_nan, not_infinite, finite_positive, rate_limit };
 
 struct Options {
     Param kp, ki, kd, setpoint_weight, derivative_weight, derivative_filter;
@@ -49,6 +51,10 @@ struct Options {
     Param output_low{-HUGE_VAL}, output_high{HUGE_VAL};
     Param integral_low{-HUGE_VAL}, integral_high{HUGE_VAL};
     Param dt;  // unused when !has_dt
+    // Read by the extended loop only (see Controller::extended).
+    Param deadband{0.0}, output_rate_limit{HUGE_VAL}, setpoint_rate_limit{HUGE_VAL};
+    bool hold = false;      // on_invalid='hold'
+    bool bumpless = true;   // a parameter change moves the integral so that the output does not jump
     bool auto_tracking = true;
     bool has_integral_limits = false;
     bool has_dt = false;
@@ -63,7 +69,14 @@ struct Controller {
     Shape shape;
     Options options;
     // Owned C-contiguous float64 arrays of the loop shape, never handed out.
-    Ref integral, derivative, last_setpoint, last_measurement;
+    Ref integral, derivative, last_setpoint, last_measurement, last_output;
+    // Runs the extended loop, which also records last_output. Turned on for good by the first
+    // use of a feature that needs it (a deadband, a rate limit, 'hold', a mask, setting
+    // last_output); until then last_output stays NaN and a step costs what the plain law costs.
+    bool extended = false;
+
+    // True when these options need the extended loop.
+    bool needs_extended() const noexcept;
 
     // A controller reading the same arrays: a step works on it while Python code may replace
     // the object's own fields.
@@ -83,10 +96,21 @@ inline constexpr StateSlot state_slots[] = {
     {"derivative", &Controller::derivative, Check::finite},
     {"last_setpoint", &Controller::last_setpoint, Check::not_infinite},
     {"last_measurement", &Controller::last_measurement, Check::not_infinite},
+    {"last_output", &Controller::last_output, Check::not_infinite},
+};
+
+// Serialises one controller's calls across threads. A thread that must wait detaches from the
+// interpreter (PyMutex does), so the owner can always finish. A thread that already holds it and
+// comes back (Python code run inside a call would) gets a RuntimeError instead of a deadlock; the
+// calls run no Python code while they hold it, so that is a safety net.
+struct ControllerLock {
+    PyMutex mutex{};
+    std::atomic<unsigned long> owner{0};
 };
 
 struct PidObject {
     PyObject_HEAD
+    ControllerLock lock;
     Controller controller;
 };
 
@@ -96,6 +120,31 @@ int intern_step_names() noexcept;
 
 inline PidObject* as_pid(PyObject* self) noexcept { return reinterpret_cast<PidObject*>(self); }
 
+// The controller's lock (see ControllerLock). lock_controller: 0, or -1 with RuntimeError when
+// this thread holds it already. Hold it for every read or write of the controller's fields, and
+// run no Python code while holding it (no conversions, no release of an object with a finalizer).
+int lock_controller(PidObject* pid) noexcept;
+void unlock_controller(PidObject* pid) noexcept;
+
+// Holds the lock for its lifetime; check held() after constructing.
+class ControllerGuard {
+public:
+    explicit ControllerGuard(PyObject* self) noexcept
+        : pid_(as_pid(self)), held_(lock_controller(pid_) == 0) {}
+    ControllerGuard(const ControllerGuard&) = delete;
+    ControllerGuard& operator=(const ControllerGuard&) = delete;
+    ~ControllerGuard() { unlock(); }
+    bool held() const noexcept { return held_; }
+    void unlock() noexcept {
+        if (held_) unlock_controller(pid_);
+        held_ = false;
+    }
+
+private:
+    PidObject* pid_;
+    bool held_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Operands (control_operands.cpp)
 
@@ -104,6 +153,7 @@ inline PidObject* as_pid(PyObject* self) noexcept { return reinterpret_cast<PidO
 struct Input {
     Ref keep;      // the array read (stride 1), held for the loop
     bool caller_array = false;  // `keep` is the caller's own array, which `out=` must not overlap
+    bool fresh = false;         // `keep` is a new exact ndarray nothing else can reach: it may be kept
     double value = 0.0;
     kernels::Operand operand;
 
@@ -128,7 +178,11 @@ Ref load_state(PyObject* obj, const Shape& shape, const char* name, Check check)
 int check_operand(const kernels::Operand& operand, npy_intp count, const char* name, Check check) noexcept;
 
 Ref new_state_array(const Shape& shape, double fill) noexcept;
+// A private copy (exact numpy.ndarray) of one of the controller's dense float64 arrays.
 Ref copy_array(PyObject* array) noexcept;
+// True when `converted`, made from `given`, is a new exact ndarray that owns its memory and that
+// nothing else references: it may become the controller's own without a copy.
+bool is_private(PyObject* converted, PyObject* given) noexcept;
 Ref param_object(const Param& param) noexcept;  // float, or a copy of the array
 
 int parse_shape(PyObject* obj, Shape& shape) noexcept;
@@ -140,6 +194,26 @@ int parse_shape(PyObject* obj, Shape& shape) noexcept;
 int bind_fast(const char* function, const char* const* names, int count, int positional, int required,
               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
               PyObject* const* interned = nullptr) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// One step (step.cpp)
+
+// A sample as the loop reads it. feedforward and track: data nullptr when not given; dt: data
+// nullptr for the controller's own. `out` is dense, of the loop shape, and overlaps nothing the
+// controller holds.
+struct Samples {
+    kernels::Operand setpoint, measurement, dt, feedforward, track;
+    double* out = nullptr;
+    // A dense mask of the loop shape, or nullptr: every loop. A mask needs the extended loop,
+    // so the caller turns Controller::extended on (under the lock) before stepping with one.
+    const unsigned char* where = nullptr;
+    bool keep_out = false;  // loops outside the mask leave `out` as it is (the caller's out=)
+};
+
+// The step of every loop of `c` on sample `x`: the single place where a PidStep is made (step()
+// and the simulation both use it). Every check is the caller's: given values validated, dt given
+// here or held by the controller. kernels::step_range narrows the result to loops [begin, end).
+kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Options and construction (control_options.cpp)
@@ -159,6 +233,11 @@ struct OptionValues {
     PyObject* integral_limits = nullptr;
     PyObject* integrator = nullptr;
     PyObject* first_derivative = nullptr;
+    PyObject* output_rate_limit = nullptr;
+    PyObject* setpoint_rate_limit = nullptr;
+    PyObject* deadband = nullptr;
+    PyObject* on_invalid = nullptr;
+    PyObject* bumpless = nullptr;
 };
 
 // Builds a fresh controller (zero state) from the values; `shape` nullptr: the broadcast shape of
@@ -172,6 +251,12 @@ int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept;
 int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept;
 int parse_anti_windup(PyObject* obj, kernels::AntiWindup& out) noexcept;
 int parse_first_derivative(PyObject* obj, kernels::FirstDerivative& out) noexcept;
+int parse_on_invalid(PyObject* obj, bool& hold) noexcept;
+int parse_bumpless(PyObject* obj, bool& bumpless) noexcept;
+// A rate limit: None is unlimited (inf).
+int set_rate_limit(PyObject* obj, const Shape& shape, const char* name, Param& out) noexcept;
+// None when unlimited everywhere, else a float or a copy of the array.
+Ref rate_limit_object(const Param& param) noexcept;
 const char* integrator_name(kernels::Integrator value) noexcept;
 const char* anti_windup_name(kernels::AntiWindup value) noexcept;
 const char* first_derivative_name(kernels::FirstDerivative value) noexcept;
@@ -184,7 +269,7 @@ int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, cons
 // ---------------------------------------------------------------------------------------------
 // Pickling (control_pickling.cpp)
 
-constexpr long pickle_version = 1;
+constexpr long pickle_version = 2;
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept;
 PyObject* reconstruct(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* pid_allocate(PyTypeObject* type) noexcept;

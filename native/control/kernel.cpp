@@ -88,21 +88,26 @@ struct Gains {
 // The other options and the sample time: per loop as a group.
 template <bool per_loop>
 struct Settings {
-    Source<per_loop> h, b, c, tf, u_low, u_high, i_low, i_high;
+    Source<per_loop> h, b, c, tf, u_low, u_high, i_low, i_high, deadband, output_rate, setpoint_rate;
 };
 
 struct Samples {
     const double *r, *y, *ff, *track;
     double *integral, *derivative, *last_r, *last_y, *out;
+    double* last_output;          // extended only
+    const unsigned char* active;  // extended only: the mask (a run of ones without one)
 };
+
+// x minus its part inside [−band, band]: zero inside the band, continuous at its edges.
+inline double outside_band(double x, double band) noexcept { return x - clamp(x, -band, band); }
 
 // Kept out of line: its pointers are then plainly distinct to the vectoriser. The choices that
 // change which operations run are template parameters. Every coefficient is
 // formed per loop from its operands; for a uniform group that is loop-invariant and computed once.
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
-          bool settings_per_loop>
+          bool settings_per_loop, bool extended>
 [[gnu::noinline, gnu::target_clones("avx2", "default")]] void run_loops(std::ptrdiff_t count, bool from_zero,
-                                                                        const Samples& x,
+                                                                        bool hold, bool keep_out, const Samples& x,
                                                                         const Gains<gains_per_loop>& gains,
                                                                         const Settings<settings_per_loop>& settings) noexcept {
     const double* const __restrict r = x.r;
@@ -114,12 +119,14 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
     double* const __restrict last_r = x.last_r;
     double* const __restrict last_y = x.last_y;
     double* const __restrict out = x.out;
+    double* const __restrict last_output = x.last_output;
+    const unsigned char* const __restrict active_mask = x.active;
     const Gains<gains_per_loop> k = gains;
     const Settings<settings_per_loop> o = settings;
     // Every load is unconditional and every choice a select, so the loop has no control flow.
 #pragma GCC ivdep
     for (std::ptrdiff_t i = 0; i < count; ++i) {
-        const double ri = r[i], yi = y[i];
+        const double given_r = r[i], yi = y[i];
         const double fi = has_ff ? ff[i] : 0.0;
         const double ti = has_track ? track[i] : 0.0;
         const double low = o.u_low[i], high = o.u_high[i], i_lo = o.i_low[i], i_hi = o.i_high[i];
@@ -136,13 +143,30 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
 
         // A sample with a non-finite value leaves the loop's state as it was and outputs NaN.
         // x − x is 0 for a finite x and NaN otherwise, so one comparison tests all the samples.
-        const double spread_r_y = (ri - ri) + (yi - yi);
+        const double spread_r_y = (given_r - given_r) + (yi - yi);
         const double spread_ff = has_ff ? spread_r_y + (fi - fi) : spread_r_y;
-        const bool clean = (has_track ? spread_ff + (ti - ti) : spread_ff) == 0.0;
+        const double spread_samples = has_track ? spread_ff + (ti - ti) : spread_ff;
         const bool has_previous = (previous_r == previous_r) & (previous_y == previous_y);
 
+        // The set-point ramp: the set-point used moves from the last one by at most its rate
+        // times h (no last one: NaN bounds leave it as given).
+        double ri = given_r;
+        if constexpr (extended) {
+            const double step = o.setpoint_rate[i] * h;
+            ri = clamp(given_r, previous_r - step, previous_r + step);
+        }
+
         const double e = ri - yi;
-        const double p = k.kp[i] * (o.b[i] * ri - yi);
+        double p, e_integrated;
+        if constexpr (extended) {
+            const double band = o.deadband[i];
+            const double inside = clamp(e, -band, band);
+            e_integrated = e - inside;
+            p = k.kp[i] * ((o.b[i] * ri - yi) - inside);
+        } else {
+            e_integrated = e;
+            p = k.kp[i] * (o.b[i] * ri - yi);
+        }
 
         const double w = ci * ri - yi;
         const double first = pick(from_zero, w, 0.0);
@@ -152,18 +176,30 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
 
         double increment;
         if constexpr (integrator == Integrator::trapezoidal) {
-            const double previous_e = has_previous ? previous_r - previous_y : e;
-            increment = integral_gain * (e + previous_e);
+            double previous_e = previous_r - previous_y;
+            if constexpr (extended) previous_e = outside_band(previous_e, o.deadband[i]);
+            increment = integral_gain * (e_integrated + (has_previous ? previous_e : e_integrated));
         } else {
-            increment = integral_gain * e;
+            increment = integral_gain * e_integrated;
         }
+
+        double previous_u = 0.0, rate_step = 0.0;
+        if constexpr (extended) {
+            previous_u = last_output[i];
+            rate_step = o.output_rate[i] * h;
+        }
+        // The output limits after the rate limit (NaN bounds without a last output: none).
+        const auto limit = [&](double value) noexcept {
+            if constexpr (extended) value = clamp(value, previous_u - rate_step, previous_u + rate_step);
+            return clamp(value, low, high);
+        };
 
         if constexpr (anti_windup == AntiWindup::clamping) {
             // Integration stops while the output before this sample's increment is driven past
             // the applied value and the increment would drive it further.
             const double sum = (p + integral) + d;
             const double before = has_ff ? sum + fi : sum;
-            const double applied = has_track ? ti : clamp(before, low, high);
+            const double applied = has_track ? ti : limit(before);
             const bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
             increment = stop ? 0.0 : increment;
         }
@@ -173,7 +209,7 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
         if constexpr (integrator != Integrator::forward) in_output = clamp(advanced, i_lo, i_hi);
         const double sum = (p + in_output) + d;
         const double v = has_ff ? sum + fi : sum;
-        const double u = clamp(v, low, high);
+        const double u = limit(v);
 
         double next = advanced;
         if constexpr (anti_windup == AntiWindup::back_calculation) {
@@ -183,11 +219,28 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
             next = advanced + tracking_gain * (applied - v);
         }
 
-        out[i] = pick(clean, u, not_a_number);
-        integral_state[i] = pick(clean, clamp(next, i_lo, i_hi), integral);
-        derivative_state[i] = pick(clean, d, previous_d);
-        last_r[i] = pick(clean, ri, previous_r);
-        last_y[i] = pick(clean, yi, previous_y);
+        // A finite sample whose terms overflow is as invalid as a non-finite one.
+        const bool clean = (spread_samples + (((p - p) + (d - d)) + ((v - v) + (next - next)))) == 0.0;
+        // After an invalid sample the last measurement is forgotten: the next clean sample is a
+        // first sample for the derivative and the trapezoidal rule, not a difference over two.
+        if constexpr (extended) {
+            const bool active = active_mask[i] != 0;
+            const bool stepped = active & clean;
+            const double invalid_output = pick(hold, previous_u, not_a_number);
+            const double kept_output = pick(keep_out, out[i], previous_u);
+            out[i] = pick(active, pick(clean, u, invalid_output), kept_output);
+            integral_state[i] = pick(stepped, clamp(next, i_lo, i_hi), integral);
+            derivative_state[i] = pick(stepped, d, previous_d);
+            last_r[i] = pick(stepped, ri, previous_r);
+            last_y[i] = pick(active, pick(clean, yi, not_a_number), previous_y);
+            last_output[i] = pick(stepped, u, previous_u);
+        } else {
+            out[i] = pick(clean, u, not_a_number);
+            integral_state[i] = pick(clean, clamp(next, i_lo, i_hi), integral);
+            derivative_state[i] = pick(clean, d, previous_d);
+            last_r[i] = pick(clean, ri, previous_r);
+            last_y[i] = pick(clean, yi, not_a_number);
+        }
     }
 }
 
@@ -195,7 +248,8 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
 struct Workspace {
     Run r, y, ff, track;
     Run kp, ki, kd, tracking_rate;
-    Run h, b, c, tf, u_low, u_high, i_low, i_high;
+    Run h, b, c, tf, u_low, u_high, i_low, i_high, deadband, output_rate, setpoint_rate;
+    unsigned char all_active[chunk];
 };
 
 bool all_uniform(std::initializer_list<const Operand*> operands) noexcept {
@@ -229,7 +283,10 @@ Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdif
             source<per_loop>(w.u_low, s.output_low, start),
             source<per_loop>(w.u_high, s.output_high, start),
             source<per_loop>(w.i_low, s.integral_low, start),
-            source<per_loop>(w.i_high, s.integral_high, start)};
+            source<per_loop>(w.i_high, s.integral_high, start),
+            source<per_loop>(w.deadband, s.deadband, start),
+            source<per_loop>(w.output_rate, s.output_rate_limit, start),
+            source<per_loop>(w.setpoint_rate, s.setpoint_rate_limit, start)};
 }
 
 // Binds the runs a loop of this layout reads per loop; true when any of them is a spread value,
@@ -254,7 +311,8 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
         for (auto [run, operand] :
              {std::pair{&w.h, &s.dt}, {&w.b, &s.setpoint_weight}, {&w.c, &s.derivative_weight},
               {&w.tf, &s.filter_time}, {&w.u_low, &s.output_low}, {&w.u_high, &s.output_high},
-              {&w.i_low, &s.integral_low}, {&w.i_high, &s.integral_high}}) {
+              {&w.i_low, &s.integral_low}, {&w.i_high, &s.integral_high}, {&w.deadband, &s.deadband},
+              {&w.output_rate, &s.output_rate_limit}, {&w.setpoint_rate, &s.setpoint_rate_limit}}) {
             run->bind(*operand, fill);
             spread |= run->uniform();
         }
@@ -263,21 +321,37 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
-          bool settings_per_loop>
+          bool settings_per_loop, bool extended>
 void run_layout(const PidStep& s, Workspace& w) noexcept {
     const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
     const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
-    const bool spread = bind_runs<gains_per_loop, settings_per_loop>(s, w, fill);
+    bool spread = bind_runs<gains_per_loop, settings_per_loop>(s, w, fill);
+    // Without a mask every loop is active: a run of ones.
+    const bool masked = extended && s.where;
+    if (extended && !masked) {
+        for (std::ptrdiff_t i = 0; i < fill; ++i) w.all_active[i] = 1;
+        spread = true;
+    }
     // Without a spread value one pass covers every loop.
     const std::ptrdiff_t step = spread ? chunk : (s.count > 0 ? s.count : 1);
     for (std::ptrdiff_t start = 0; start < s.count; start += step) {
         const std::ptrdiff_t count = s.count - start < step ? s.count - start : step;
         const Samples x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start),
                         s.integral + start, s.derivative + start, s.last_setpoint + start,
-                        s.last_measurement + start, s.out + start};
-        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop>(
-            count, from_zero, x, gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop>(s, w, start));
+                        s.last_measurement + start, s.out + start,
+                        extended ? s.last_output + start : nullptr,
+                        masked ? s.where + start : w.all_active};
+        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
+            count, from_zero, s.hold, masked && s.keep_out, x, gains_at<gains_per_loop>(s, w, start),
+            settings_at<settings_per_loop>(s, w, start));
     }
+}
+
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
+void pick_extended(const PidStep& s, Workspace& w) noexcept {
+    if (s.extended) return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, true>(s, w);
+    return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
@@ -285,13 +359,14 @@ void pick_layout(const PidStep& s, Workspace& w) noexcept {
     const bool gains_per_loop = !all_uniform({&s.kp, &s.ki, &s.kd, &s.tracking_rate});
     const bool settings_per_loop =
         !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time, &s.output_low,
-                      &s.output_high, &s.integral_low, &s.integral_high});
+                      &s.output_high, &s.integral_low, &s.integral_high}) ||
+        (s.extended && !all_uniform({&s.deadband, &s.output_rate_limit, &s.setpoint_rate_limit}));
     if (gains_per_loop) {
-        if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
-        return run_layout<integrator, anti_windup, has_ff, has_track, true, false>(s, w);
+        if (settings_per_loop) return pick_extended<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
+        return pick_extended<integrator, anti_windup, has_ff, has_track, true, false>(s, w);
     }
-    if (settings_per_loop) return run_layout<integrator, anti_windup, has_ff, has_track, false, true>(s, w);
-    return run_layout<integrator, anti_windup, has_ff, has_track, false, false>(s, w);
+    if (settings_per_loop) return pick_extended<integrator, anti_windup, has_ff, has_track, false, true>(s, w);
+    return pick_extended<integrator, anti_windup, has_ff, has_track, false, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff>
@@ -323,6 +398,34 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
         const double tt = tracking_time.data ? tracking_time.at(i) : tracking_time_from(kp.at(i), ki.at(i), kd.at(i));
         out[i] = 1.0 / tt;  // 1/inf = 0: no tracking; 1/0 = inf: a full reset (the gain is capped at 1)
     }
+}
+
+namespace {
+
+Operand offset(const Operand& operand, std::ptrdiff_t begin) noexcept {
+    if (!operand.data || operand.uniform()) return operand;
+    return {operand.data + begin * operand.stride, operand.stride};
+}
+
+}  // namespace
+
+PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
+    PidStep s = step;
+    s.count = end - begin;
+    for (Operand PidStep::*member :
+         {&PidStep::setpoint, &PidStep::measurement, &PidStep::dt, &PidStep::feedforward, &PidStep::track,
+          &PidStep::kp, &PidStep::ki, &PidStep::kd, &PidStep::setpoint_weight, &PidStep::derivative_weight,
+          &PidStep::filter_time, &PidStep::tracking_rate, &PidStep::output_low, &PidStep::output_high,
+          &PidStep::integral_low, &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit,
+          &PidStep::setpoint_rate_limit}) {
+        s.*member = offset(step.*member, begin);
+    }
+    for (double* PidStep::*member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
+                                     &PidStep::last_measurement, &PidStep::out, &PidStep::last_output}) {
+        if (step.*member) s.*member = step.*member + begin;
+    }
+    if (step.where) s.where = step.where + begin;
+    return s;
 }
 
 void run_pid_step(const PidStep& s) noexcept {

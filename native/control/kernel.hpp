@@ -29,6 +29,9 @@ struct PidStep {
     Operand kp, ki, kd, setpoint_weight, derivative_weight, filter_time;
     Operand tracking_rate;  // 1/Tt, from tracking_rates
     Operand output_low, output_high, integral_low, integral_high;
+    // Read only by the extended loop: the error's deadband, the output's and the set-point's rate
+    // limits (per second; inf: none).
+    Operand deadband, output_rate_limit, setpoint_rate_limit;
     Integrator integrator = Integrator::forward;
     AntiWindup anti_windup = AntiWindup::back_calculation;
     FirstDerivative first_derivative = FirstDerivative::skip;
@@ -38,6 +41,16 @@ struct PidStep {
     double* last_setpoint = nullptr;
     double* last_measurement = nullptr;
     double* out = nullptr;
+    // The extended loop (deadband, rate limits, masks, holding the output) runs when `extended`;
+    // it also keeps each loop's last valid output in `last_output` (dense, read and written).
+    bool extended = false;
+    bool hold = false;  // an invalid sample outputs the last valid output, not NaN
+    double* last_output = nullptr;
+    // Extended only. where == nullptr: every loop steps; else a dense mask, and a loop outside it
+    // keeps its state and leaves out[i] as it is (keep_out: the caller's out=) or outputs its
+    // last output.
+    const unsigned char* where = nullptr;
+    bool keep_out = false;
 };
 
 // The law, per loop, with h = dt: see the README's section on tesk.control for the equations. The
@@ -51,5 +64,9 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
 
 // Runs one sample of every loop. Cannot fail: every check is the caller's, made beforehand.
 void run_pid_step(const PidStep& step) noexcept;
+
+// The same step narrowed to loops [begin, end): every per-loop operand and state pointer is
+// offset, uniform operands stay as they are.
+PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept;
 
 }  // namespace tesk::kernels

@@ -55,6 +55,7 @@ bool passes(double x, Check check) noexcept {
         case Check::not_infinite: return !std::isinf(x);
         case Check::not_nan: return !std::isnan(x);
         case Check::finite_positive: return std::isfinite(x) && x > 0.0;
+        case Check::rate_limit: return x > 0.0;
     }
     return false;
 }
@@ -67,6 +68,7 @@ const char* requirement(Check check) noexcept {
         case Check::not_infinite: return "must not be infinite (NaN: no sample yet)";
         case Check::not_nan: return "must not be NaN";
         case Check::finite_positive: return "must be finite and > 0";
+        case Check::rate_limit: return "must be > 0 (None or inf: no limit)";
     }
     return "";
 }
@@ -123,7 +125,22 @@ Ref new_state_array(const Shape& shape, double fill) noexcept {
 }
 
 Ref copy_array(PyObject* array) noexcept {
-    return Ref::steal(PyArray_NewCopy(fused::as_array(array), NPY_CORDER));
+    // Our own arrays are dense float64: a copy of their bytes, made without releasing the lock
+    // (NumPy's copy may release it for large arrays) and always of exact type numpy.ndarray.
+    PyArrayObject* source = fused::as_array(array);
+    Ref copy = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(source), PyArray_DIMS(source), NPY_DOUBLE));
+    if (!copy) return copy;
+    const npy_intp count = PyArray_SIZE(source);
+    if (count > 0) std::memcpy(fused::data_of(copy.get()), fused::data_of(array), count * sizeof(double));
+    return copy;
+}
+
+bool is_private(PyObject* converted, PyObject* given) noexcept {
+    if (converted == given || Py_TYPE(converted) != &PyArray_Type || Py_REFCNT(converted) != 1) return false;
+    PyArrayObject* array = fused::as_array(converted);
+    const auto* fields = reinterpret_cast<const PyArrayObject_fields*>(array);
+    constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE;
+    return PyArray_BASE(array) == nullptr && fields->weakreflist == nullptr && (PyArray_FLAGS(array) & owned) == owned;
 }
 
 Ref param_object(const Param& param) noexcept {
@@ -205,6 +222,7 @@ int load_input(PyObject* obj, const Shape& shape, const char* name, Input& input
     if (is_dense_of_shape(obj, shape)) {
         input.keep = Ref::borrow(obj);
         input.caller_array = true;
+        input.fresh = false;
         input.operand = {fused::data_of(obj), 1};
         return 0;
     }
@@ -217,13 +235,16 @@ int load_input(PyObject* obj, const Shape& shape, const char* name, Input& input
         input.value = fused::data_of(converted.get())[0];
         return 0;
     }
-    // The conversion returned the caller's array itself when it was already dense float64.
+    // The conversion returned the caller's array itself when it was already dense float64; it may
+    // also return a view of the caller's memory (a memoryview, an __array__ result kept elsewhere).
     input.caller_array = converted.get() == obj;
+    input.fresh = is_private(converted.get(), obj);
     if (!same_dims(from, shape)) {
         Ref spread = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
         if (!spread || PyArray_CopyInto(fused::as_array(spread.get()), array) < 0) return -1;
         converted = std::move(spread);
         input.caller_array = false;
+        input.fresh = true;
     }
     input.operand = {fused::data_of(converted.get()), 1};
     input.keep = std::move(converted);
@@ -248,7 +269,7 @@ int load_param(PyObject* obj, const Shape& shape, const char* name, Check check,
     if (check_operand(input.operand, input.operand.uniform() ? 1 : shape.size, name, check) < 0) return -1;
     Param param(input.value);
     if (!input.operand.uniform()) {
-        param.array = input.caller_array ? copy_array(input.keep.get()) : std::move(input.keep);
+        param.array = input.fresh ? std::move(input.keep) : copy_array(input.keep.get());
         if (!param.array) return -1;
     }
     out = std::move(param);
@@ -260,7 +281,7 @@ Ref load_state(PyObject* obj, const Shape& shape, const char* name, Check check)
     if (load_input(obj, shape, name, input) < 0) return Ref();
     if (check_operand(input.operand, input.operand.uniform() ? 1 : shape.size, name, check) < 0) return Ref();
     if (input.operand.uniform()) return new_state_array(shape, input.value);
-    return input.caller_array ? copy_array(input.keep.get()) : std::move(input.keep);
+    return input.fresh ? std::move(input.keep) : copy_array(input.keep.get());
 }
 
 int parse_shape(PyObject* obj, Shape& shape) noexcept {

@@ -19,6 +19,7 @@ struct Choice {
 constexpr Choice integrators[] = {{"forward", 0}, {"backward", 1}, {"trapezoidal", 2}};
 constexpr Choice anti_windups[] = {{"back_calculation", 0}, {"clamping", 1}, {"none", 2}};
 constexpr Choice first_derivatives[] = {{"skip", 0}, {"from_zero", 1}};
+constexpr Choice invalid_policies[] = {{"nan", 0}, {"hold", 1}};
 
 template <std::size_t N>
 int parse_choice(PyObject* obj, const char* option, const Choice (&choices)[N], int& value) noexcept {
@@ -120,7 +121,10 @@ int convert_options(OptionValues& v, Converted& converted, Shape& shape) noexcep
                    converted.option(v.derivative_weight, "derivative_weight", shape) < 0 ||
                    converted.option(v.derivative_filter, "derivative_filter", shape) < 0 ||
                    converted.option(v.tracking_time, "tracking_time", shape) < 0 ||
-                   converted.limits(v.integral_limits, "integral_limits", shape) < 0
+                   converted.limits(v.integral_limits, "integral_limits", shape) < 0 ||
+                   converted.option(v.output_rate_limit, "output_rate_limit", shape) < 0 ||
+                   converted.option(v.setpoint_rate_limit, "setpoint_rate_limit", shape) < 0 ||
+                   converted.option(v.deadband, "deadband", shape) < 0
                ? -1
                : 0;
 }
@@ -154,7 +158,13 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
                                          o.integral_high, o.has_integral_limits) < 0) ||
         (v.integrator && parse_choice(v.integrator, "integrator", integrators, integrator) < 0) ||
         (v.first_derivative &&
-         parse_choice(v.first_derivative, "first_derivative", first_derivatives, first_derivative) < 0)) {
+         parse_choice(v.first_derivative, "first_derivative", first_derivatives, first_derivative) < 0) ||
+        (v.output_rate_limit && set_rate_limit(v.output_rate_limit, shape, "output_rate_limit", o.output_rate_limit) < 0) ||
+        (v.setpoint_rate_limit &&
+         set_rate_limit(v.setpoint_rate_limit, shape, "setpoint_rate_limit", o.setpoint_rate_limit) < 0) ||
+        load_optional_param(v.deadband, shape, "deadband", Check::non_negative, 0.0, o.deadband) < 0 ||
+        (v.on_invalid && parse_on_invalid(v.on_invalid, o.hold) < 0) ||
+        (v.bumpless && parse_bumpless(v.bumpless, o.bumpless) < 0)) {
         return -1;
     }
     if (derive_tracking_rate(o.kp, o.ki, o.kd, o.auto_tracking ? nullptr : &o.tracking_time, shape,
@@ -184,6 +194,11 @@ Options Options::copy() const noexcept {
     o.integral_low = integral_low.copy();
     o.integral_high = integral_high.copy();
     o.dt = dt.copy();
+    o.deadband = deadband.copy();
+    o.output_rate_limit = output_rate_limit.copy();
+    o.setpoint_rate_limit = setpoint_rate_limit.copy();
+    o.hold = hold;
+    o.bumpless = bumpless;
     o.auto_tracking = auto_tracking;
     o.has_integral_limits = has_integral_limits;
     o.has_dt = has_dt;
@@ -201,7 +216,58 @@ Controller Controller::snapshot() const noexcept {
     c.derivative = Ref::borrow(derivative.get());
     c.last_setpoint = Ref::borrow(last_setpoint.get());
     c.last_measurement = Ref::borrow(last_measurement.get());
+    c.last_output = Ref::borrow(last_output.get());
+    c.extended = extended;
     return c;
+}
+
+namespace {
+
+bool anywhere(const Param& param, npy_intp size, bool (*test)(double)) noexcept {
+    const npy_intp n = param.uniform() ? 1 : size;
+    for (npy_intp i = 0; i < n; ++i) {
+        if (test(param.at(i))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Controller::needs_extended() const noexcept {
+    const auto nonzero = [](double x) { return x != 0.0; };
+    const auto finite = [](double x) { return x != HUGE_VAL; };
+    return options.hold || anywhere(options.deadband, shape.size, nonzero) ||
+           anywhere(options.output_rate_limit, shape.size, finite) ||
+           anywhere(options.setpoint_rate_limit, shape.size, finite);
+}
+
+int set_rate_limit(PyObject* obj, const Shape& shape, const char* name, Param& out) noexcept {
+    if (obj == Py_None) {
+        out = Param(HUGE_VAL);
+        return 0;
+    }
+    return load_param(obj, shape, name, Check::rate_limit, out);
+}
+
+Ref rate_limit_object(const Param& param) noexcept {
+    if (param.uniform() && param.value == HUGE_VAL) return Ref::borrow(Py_None);
+    return param_object(param);
+}
+
+int parse_on_invalid(PyObject* obj, bool& hold) noexcept {
+    int value;
+    if (parse_choice(obj, "on_invalid", invalid_policies, value) < 0) return -1;
+    hold = value == 1;
+    return 0;
+}
+
+int parse_bumpless(PyObject* obj, bool& bumpless) noexcept {
+    if (!PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "bumpless must be True or False, not %.200s", Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    bumpless = obj == Py_True;
+    return 0;
 }
 
 int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
@@ -333,7 +399,9 @@ int build_controller(const OptionValues& values, const Shape* shape, Controller&
     c.derivative = new_state_array(c.shape, 0.0);
     c.last_setpoint = new_state_array(c.shape, NAN);
     c.last_measurement = new_state_array(c.shape, NAN);
-    if (!c.integral || !c.derivative || !c.last_setpoint || !c.last_measurement) return -1;
+    c.last_output = new_state_array(c.shape, NAN);
+    if (!c.integral || !c.derivative || !c.last_setpoint || !c.last_measurement || !c.last_output) return -1;
+    c.extended = c.needs_extended();
     out = std::move(c);
     return 0;
 }

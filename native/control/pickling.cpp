@@ -10,13 +10,18 @@ namespace tesk::control {
 
 namespace {
 
-// The keys of the pickled state, version 1.
+// The keys of the pickled state: version 1's, then those version 2 adds.
 const char* const state_keys[] = {
     "shape", "kp", "ki", "kd", "dt", "output_limits", "setpoint_weight", "derivative_weight",
     "derivative_filter", "anti_windup", "tracking_time", "integral_limits", "integrator", "first_derivative",
     "integral", "derivative", "last_setpoint", "last_measurement",
+    "output_rate_limit", "setpoint_rate_limit", "deadband", "on_invalid", "bumpless", "records_output",
+    "last_output",
 };
 constexpr int state_key_count = sizeof state_keys / sizeof state_keys[0];
+constexpr int version_1_key_count = 18;
+
+int key_count(long version) noexcept { return version == 1 ? version_1_key_count : state_key_count; }
 
 int put(PyObject* dict, const char* key, Ref value) noexcept {
     return value ? PyDict_SetItemString(dict, key, value.get()) : -1;
@@ -46,7 +51,13 @@ Ref state_dict(const Controller& c) noexcept {
         put(d, "integral", copy_array(c.integral.get())) < 0 ||
         put(d, "derivative", copy_array(c.derivative.get())) < 0 ||
         put(d, "last_setpoint", copy_array(c.last_setpoint.get())) < 0 ||
-        put(d, "last_measurement", copy_array(c.last_measurement.get())) < 0) {
+        put(d, "last_measurement", copy_array(c.last_measurement.get())) < 0 ||
+        put(d, "output_rate_limit", rate_limit_object(o.output_rate_limit)) < 0 ||
+        put(d, "setpoint_rate_limit", rate_limit_object(o.setpoint_rate_limit)) < 0 ||
+        put(d, "deadband", param_object(o.deadband)) < 0 || put(d, "on_invalid", text(o.hold ? "hold" : "nan")) < 0 ||
+        put(d, "bumpless", Ref::borrow(o.bumpless ? Py_True : Py_False)) < 0 ||
+        put(d, "records_output", Ref::borrow(c.extended ? Py_True : Py_False)) < 0 ||
+        put(d, "last_output", copy_array(c.last_output.get())) < 0) {
         return Ref();
     }
     return dict;
@@ -61,26 +72,45 @@ Ref instance_dict(PyObject* self) noexcept {
     return Ref::steal(PyDict_Copy(dict.get()));
 }
 
-int check_keys(PyObject* state) noexcept {
-    for (const char* key : state_keys) {
-        PyObject* value = PyDict_GetItemString(state, key);
-        if (!value) {
-            PyErr_Format(PyExc_ValueError, "the pickled PID state has no '%s'", key);
+// Every value of the state, each held by a strong reference: the conversions run Python code
+// that could reach the dict (through gc.get_referrers) and clear it.
+class StateValues {
+public:
+    int take(PyObject* state, long version) noexcept {
+        count_ = key_count(version);
+        for (int i = 0; i < count_; ++i) {
+            PyObject* value = nullptr;
+            if (PyDict_GetItemStringRef(state, state_keys[i], &value) < 0) return -1;
+            if (!value) {
+                PyErr_Format(PyExc_ValueError, "the pickled PID state has no '%s'", state_keys[i]);
+                return -1;
+            }
+            values_[i] = Ref::steal(value);
+        }
+        if (PyDict_GET_SIZE(state) != count_) {
+            PyErr_SetString(PyExc_ValueError, "the pickled PID state has keys this version does not know");
             return -1;
         }
+        return 0;
     }
-    if (PyDict_GET_SIZE(state) != state_key_count) {
-        PyErr_SetString(PyExc_ValueError, "the pickled PID state has keys this version does not know");
-        return -1;
+    // The value under `key`; nullptr when this version has no such key.
+    PyObject* operator[](const char* key) const noexcept {
+        for (int i = 0; i < count_; ++i) {
+            if (std::strcmp(state_keys[i], key) == 0) return values_[i].get();
+        }
+        return nullptr;
     }
-    return 0;
-}
+    int count() const noexcept { return count_; }
 
-PyObject* item(PyObject* state, const char* key) noexcept { return PyDict_GetItemString(state, key); }
+private:
+    Ref values_[state_key_count];
+    int count_ = 0;
+};
 
-int load_state_arrays(PyObject* state, Controller& c) noexcept {
+int load_state_arrays(const StateValues& state, Controller& c) noexcept {
     for (const StateSlot& entry : state_slots) {
-        PyObject* value = item(state, entry.name);
+        PyObject* value = state[entry.name];
+        if (!value) continue;  // a version 1 state: no outputs were recorded
         // The arrays must have the loop shape itself: a pickled state is never broadcast.
         if (!PyArray_Check(value) || PyArray_NDIM(fused::as_array(value)) != c.shape.ndim ||
             PyArray_SIZE(fused::as_array(value)) != c.shape.size) {
@@ -95,10 +125,9 @@ int load_state_arrays(PyObject* state, Controller& c) noexcept {
     return 0;
 }
 
-int build_from_state(PyObject* state, Controller& out) noexcept {
-    PyObject* keep_dict = state;
+int build_from_state(const StateValues& state, Controller& out) noexcept {
     Shape shape;
-    if (parse_shape(item(keep_dict, "shape"), shape) < 0) return -1;
+    if (parse_shape(state["shape"], shape) < 0) return -1;
     // The options under the constructor's own keyword names.
     static constexpr std::pair<const char*, PyObject* OptionValues::*> options[] = {
         {"kp", &OptionValues::kp},
@@ -114,11 +143,37 @@ int build_from_state(PyObject* state, Controller& out) noexcept {
         {"integral_limits", &OptionValues::integral_limits},
         {"integrator", &OptionValues::integrator},
         {"first_derivative", &OptionValues::first_derivative},
+        {"output_rate_limit", &OptionValues::output_rate_limit},
+        {"setpoint_rate_limit", &OptionValues::setpoint_rate_limit},
+        {"deadband", &OptionValues::deadband},
+        {"on_invalid", &OptionValues::on_invalid},
+        {"bumpless", &OptionValues::bumpless},
     };
     OptionValues v;
-    for (const auto& [key, member] : options) v.*member = item(keep_dict, key);
+    for (const auto& [key, member] : options) v.*member = state[key];
     Controller built;
-    if (build_controller(v, &shape, built) < 0 || load_state_arrays(keep_dict, built) < 0) return -1;
+    if (build_controller(v, &shape, built) < 0 || load_state_arrays(state, built) < 0) return -1;
+    if (PyObject* records = state["records_output"]) {
+        if (!PyBool_Check(records)) {
+            PyErr_SetString(PyExc_TypeError, "the pickled PID state's 'records_output' must be True or False");
+            return -1;
+        }
+        built.extended = built.extended || records == Py_True;
+    }
+    // The loop never leaves the integral outside its limits; an older state that does (its limits
+    // changed after it was reached) is taken into them, a newer one is refused.
+    const double* integral = fused::data_of(built.integral.get());
+    const Options& o = built.options;
+    for (npy_intp i = 0; i < shape.size; ++i) {
+        if (integral[i] < o.integral_low.at(i) || o.integral_high.at(i) < integral[i]) {
+            if (state.count() != version_1_key_count) {
+                PyErr_SetString(PyExc_ValueError, "integral lies outside integral_limits");
+                return -1;
+            }
+            fused::data_of(built.integral.get())[i] =
+                integral[i] < o.integral_low.at(i) ? o.integral_low.at(i) : o.integral_high.at(i);
+        }
+    }
     out = std::move(built);
     return 0;
 }
@@ -128,14 +183,20 @@ const char* const reconstruct_names[] = {"cls", "version", "state"};
 }  // namespace
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
-    const Controller c = as_pid(self)->controller.snapshot();
     Ref function = Ref::borrow(reconstruct_function);
     if (!function) {
         PyErr_SetString(PyExc_RuntimeError, "tesk.control is not initialised");
         return nullptr;
     }
-    Ref state = state_dict(c);
+    Ref state;
+    {
+        // One consistent state: every value is built (copied) under the lock.
+        ControllerGuard guard(self);
+        if (!guard.held()) return nullptr;
+        state = state_dict(as_pid(self)->controller);
+    }
     if (!state) return nullptr;
+    // The instance dict may run Python code (a __dict__ property): read without the lock.
     Ref dict = instance_dict(self);
     if (PyErr_Occurred()) return nullptr;
     Ref args = Ref::steal(Py_BuildValue("(OlO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), pickle_version,
@@ -159,8 +220,9 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     int overflow = 0;
     const long version = PyLong_AsLongAndOverflow(values[1], &overflow);
-    if (overflow || version != pickle_version) {
-        PyErr_Format(PyExc_ValueError, "cannot load a PID pickled in format version %R: this module reads version %ld",
+    if (overflow || version < 1 || version > pickle_version) {
+        PyErr_Format(PyExc_ValueError,
+                     "cannot load a PID pickled in format version %R: this module reads versions 1 to %ld",
                      values[1], pickle_version);
         return nullptr;
     }
@@ -168,11 +230,10 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyErr_Format(PyExc_TypeError, "the pickled PID state must be a dict, not %.200s", Py_TYPE(values[2])->tp_name);
         return nullptr;
     }
-    // A private copy: the values stay alive, and no code of the caller's can change them meanwhile.
-    Ref state = Ref::steal(PyDict_Copy(values[2]));
-    if (!state || check_keys(state.get()) < 0) return nullptr;
+    StateValues state;
+    if (state.take(values[2], version) < 0) return nullptr;
     Controller built;
-    if (build_from_state(state.get(), built) < 0) return nullptr;
+    if (build_from_state(state, built) < 0) return nullptr;
     Ref self = Ref::steal(pid_allocate(reinterpret_cast<PyTypeObject*>(cls)));
     if (!self) return nullptr;
     as_pid(self.get())->controller = std::move(built);

@@ -22,7 +22,7 @@ def same(a, b):
 
 
 def assert_state_matches(pid, ref):
-    for name in ("integral", "derivative", "last_setpoint", "last_measurement"):
+    for name in ("integral", "derivative", "last_setpoint", "last_measurement", "last_output"):
         assert same(getattr(pid, name), getattr(ref, name)), name
 
 
@@ -72,7 +72,18 @@ def scenarios(draw):
         "integrator": draw(st.sampled_from(INTEGRATORS)),
         "anti_windup": draw(st.sampled_from(ANTI_WINDUPS)),
         "first_derivative": draw(st.sampled_from(FIRST_DERIVATIVES)),
+        "bumpless": draw(st.booleans()),
     }
+    if draw(st.booleans()):  # the features of the extended loop
+        options.update({
+            "output_rate_limit": draw(st.one_of(st.none(), values(shape, 1.0, 200.0))),
+            "setpoint_rate_limit": draw(st.one_of(st.none(), values(shape, 1.0, 200.0))),
+            "deadband": draw(st.one_of(st.just(0.0), values(shape, 0.0, 0.5))),
+            "on_invalid": draw(st.sampled_from(["nan", "hold"])),
+        })
+    masks = sub_shapes(shape).flatmap(lambda sub: st.lists(st.booleans(), min_size=math.prod(sub),
+                                                           max_size=math.prod(sub))
+                                      .map(lambda xs, sub=sub: np.array(xs, dtype=bool).reshape(sub)))
     actions = []
     for _ in range(draw(st.integers(1, 8))):
         kind = draw(st.sampled_from(["step", "step", "step", "step", "gains", "reset"]))
@@ -84,14 +95,22 @@ def scenarios(draw):
                 "feedforward": draw(st.one_of(st.none(), values(shape, -1, 1))),
                 "track": draw(st.one_of(st.none(), values(shape, -4, 4))),
             }
+            if draw(st.booleans()):
+                sample["where"] = draw(masks)
             actions.append(("step", sample))
         elif kind == "gains":
-            actions.append(("gains", {"kp": draw(values(shape, -5, 20)), "ki": draw(values(shape, -5, 50))}))
+            names = draw(st.lists(st.sampled_from(["kp", "ki", "kd", "setpoint_weight", "derivative_weight"]),
+                                  min_size=1, max_size=3))
+            actions.append(("gains", {name: draw(values(shape, -5, 20)) for name in names}))
         else:
             reset = {"output": draw(st.one_of(st.none(), values(shape, -5, 5)))}
             if draw(st.booleans()):
                 reset["setpoint"] = draw(values(shape, -3, 3, allow_nan=True))
                 reset["measurement"] = draw(values(shape, -3, 3, allow_nan=True))
+            if reset["output"] is not None and draw(st.booleans()):
+                reset["feedforward"] = draw(values(shape, -1, 1))
+            if draw(st.booleans()):
+                reset["where"] = draw(masks)
             actions.append(("reset", reset))
     return shape, options, actions
 
@@ -104,15 +123,16 @@ def test_fused_loop_matches_the_equations_bit_for_bit(scenario):
     ref = ReferencePID(shape, **options)
     for kind, argument in actions:
         if kind == "step":
-            u = pid.step(**argument)
-            expected = ref.step(**argument)
+            given_out = np.full(shape, 7.0) if "where" in argument and np.asarray(argument["where"]).sum() % 2 else None
+            expected = ref.step(**argument, out=None if given_out is None else given_out.copy())
+            u = pid.step(**argument, out=given_out)
             assert u.shape == shape and same(u, expected)
             p, i, d = pid.terms
             assert same(p, ref.last_proportional()) and same(i, ref.integral) and same(d, ref.derivative)
         elif kind == "gains":
             for name, value in argument.items():
                 setattr(pid, name, value)
-                setattr(ref, name, ref.spread(value))
+                ref.set(name, value)
         else:
             pid.reset(**argument)
             ref.reset(**argument)
