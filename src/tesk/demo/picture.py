@@ -72,6 +72,7 @@ EVENT = {"color": "tab:green", "lw": 0.8, "ls": ":"}
 def draw_lines(ax: Any, t: Array, *pairs: tuple[Array, dict[str, Any]]) -> None:
     for y, style in pairs:
         ax.plot(t, y, **style)
+    ax.set_xlim(t[0], t[-1])  # the whole run, also where its signals turned NaN
 
 
 def draw_limits(ax: Any, *limits: float) -> None:

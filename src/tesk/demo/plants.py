@@ -154,9 +154,10 @@ class Machines:
 
     def noise_source(self) -> np.random.Generator:
         """The same measurement noise for every variant a section compares."""
-        return np.random.default_rng(self.seed + 1)
+        return np.random.default_rng(np.random.SeedSequence(self.seed).spawn(3)[2])
 
 
 def make_machines(axes: int, seed: int) -> Machines:
-    rng = np.random.default_rng(seed)
-    return Machines(make_joints(axes, rng), make_zones(rng), seed)
+    """Joints and zones from streams of their own, so that the zones do not depend on the number of joints."""
+    joints, zones, _ = (np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(3))
+    return Machines(make_joints(axes, joints), make_zones(zones), seed)

@@ -24,10 +24,11 @@ AUTOMATIC = 1200
 MANUAL_SHARE = 0.3  # of full power, held by the operator
 STEP_AFTER = 600  # samples into automatic, the set-point rises
 STEP = 15.0  # [K]
-SCHEDULE_SAMPLES = 900
-SCHEDULE_AT = 150  # samples into the warm-up, the gains switch to those of the upper range
+SCHEDULE_SAMPLES = 1200
+SCHEDULE_AT = 600  # samples after the start, at the set-point, the gains switch to those of the upper range
 SCHEDULE_SETPOINT = 75.0  # [K above ambient]
 SCHEDULE_KP = 0.5  # the upper range's kp, as a share of the lower range's
+SETPOINT_WEIGHT = 0.5  # so that P is not zero at the set-point: P = kp·(b·r − y)
 
 
 def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
@@ -49,7 +50,8 @@ def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
 def gain_change(zones: Zones, bumpless: bool) -> Run:
     plant = zone_plant(zones)
     low, high = zones.limits()
-    pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), bumpless=bumpless)
+    pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), setpoint_weight=SETPOINT_WEIGHT,
+              bumpless=bumpless)
     label = f"bumpless={bumpless}"
     lower = closed_loop(label, pid, plant, SCHEDULE_SETPOINT, SCHEDULE_AT)
     pid.kp = SCHEDULE_KP * zones.gains()["kp"]
@@ -77,8 +79,8 @@ def run(machines: Machines) -> Section:
     lines = [
         f"  manual: the heaters held at {MANUAL_SHARE:.0%} of full power for {MANUAL * ZONE_DT:g} s, then automatic "
         f"at the temperature reached; +{STEP:g} K after {STEP_AFTER * ZONE_DT:g} s more",
-        f"  gain change: warming to {AMBIENT + SCHEDULE_SETPOINT:g} °C, kp falls to {SCHEDULE_KP:g} x at "
-        f"{SCHEDULE_AT * ZONE_DT:g} s (the upper range's gains)",
+        f"  gain change: at {AMBIENT + SCHEDULE_SETPOINT:g} °C with setpoint_weight={SETPOINT_WEIGHT:g}, kp falls to "
+        f"{SCHEDULE_KP:g} x at {SCHEDULE_AT * ZONE_DT:g} s (the upper range's gains)",
         "  jump: |Δ heater power| across the switch; dip: largest |set-point - temperature| before the set-point step",
         *Table(header, rows[:6]).lines(),
         f"  ... ({len(rows)} zones in all; the worst of them:)",
@@ -114,7 +116,7 @@ def page(transfer: list[Run], scheduled: list[Run], j: int, name: str, limits: t
         columns=["without: a fresh controller / bumpless=False", "with: reset(output=) / bumpless=True"],
         rows=[Row("temperature [°C]", [temperature(r, switch, "manual, then automatic") for r in transfer]),
               Row("power [W]", [power(r, switch, a) for r, (a, _) in zip(transfer, numbers)]),
-              Row("temperature [°C]", [temperature(r, schedule, "warm-up, kp scheduled down") for r in scheduled]),
+              Row("temperature [°C]", [temperature(r, schedule, f"at the set-point, kp x {SCHEDULE_KP:g} at the switch") for r in scheduled]),
               Row("power [W]", [power(r, schedule, b) for r, (_, b) in zip(scheduled, numbers)])],
         legend=[LegendEntry("temperature", OUTPUT), LegendEntry("set-point (automatic)", SETPOINT),
                 LegendEntry("heater power", ACTUATOR), LegendEntry("0 and full power", LIMIT),

@@ -17,12 +17,12 @@ from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
 from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
 
 NAME = "dropout"
-TITLE = "Sensor dropout: the thermocouples read NaN for 90 s during the warm-up"
+TITLE = "Sensor dropout: the thermocouples read NaN for 90 s while the zones hold their temperature"
 CLAIM = "on_invalid='hold' keeps the last valid heater power through a dropout, where 'nan' sends NaN to the heater"
 
 SAMPLES = 1200
 SETPOINT_RISE = 75.0  # [K above ambient]
-LOST = (300, 390)  # the samples without a reading
+LOST = (400, 490)  # the samples without a reading
 
 
 def warm_up(zones: Zones, label: str, policy: str, dropout: bool) -> tuple[Run, np.ndarray]:
@@ -65,8 +65,8 @@ def run(machines: Machines) -> Section:
     header = ["zone", "NaN sent to the heater: 'nan'", "'hold'", "largest |ϑ - ϑ without dropout| [K]: 'hold'"]
     rows = [[name, f"{sent[1][j]}", f"{sent[2][j]}", fmt(away[2][j])] for j, name in enumerate(zones.names())]
     lines = [
-        f"  warming from ambient to {AMBIENT + SETPOINT_RISE:g} °C; every reading from {LOST[0] * ZONE_DT:g} s to "
-        f"{LOST[1] * ZONE_DT:g} s is NaN",
+        f"  the zones warm from ambient to {AMBIENT + SETPOINT_RISE:g} °C and hold it; every reading from "
+        f"{LOST[0] * ZONE_DT:g} s to {LOST[1] * ZONE_DT:g} s is NaN",
         *Table(header, rows[:6]).lines(),
         f"  ... ({len(rows)} zones in all)",
         f"  zones whose heater got NaN, and whose state the simulation loses from then on: {int(lost[1].sum())} "
@@ -82,11 +82,13 @@ def run(machines: Machines) -> Section:
 def page(runs: list[Run], temperatures: list[np.ndarray], j: int, name: str, limits: tuple[float, float],
          sent: list[int]) -> Page:
     def temperature(run: Run, true: np.ndarray) -> Panel:
+        lost = np.flatnonzero(~np.isfinite(true[:, j]))
+        state = f", unknown from {fmt(run.t[lost[0]])} s on" if len(lost) else ""
         def draw(ax: Any) -> None:
             draw_lines(ax, run.t, (AMBIENT + run.r[:, j], SETPOINT), (AMBIENT + true[:, j], OUTPUT),
                        (AMBIENT + run.y[:, j], MEASURED))
             draw_events(ax, LOST[0] * ZONE_DT, LOST[1] * ZONE_DT)
-        return Panel(f"{name}: temperature", draw)
+        return Panel(f"{name}: temperature{state}", draw)
 
     def power(run: Run, count: int) -> Panel:
         def draw(ax: Any) -> None:

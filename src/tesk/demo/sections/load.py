@@ -17,7 +17,7 @@ from tesk.demo.simulation import Run, closed_loop, joint_plant
 
 NAME = "load"
 TITLE = "Load disturbance: a payload's torque on joints holding position"
-CLAIM = "the integral term removes the offset a load leaves with PD control, within the torque limit"
+CLAIM = "the integral term removes the offset a payload leaves under PD control, within the torque limit"
 
 SAMPLES = 3000
 ON, OFF = 500, 2000  # the payload is picked up and put down, as sample indices

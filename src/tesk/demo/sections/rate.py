@@ -15,34 +15,38 @@ from tesk.demo.plants import AMBIENT, ZONE_DT, Machines
 from tesk.demo.simulation import Run, closed_loop, zone_plant
 
 NAME = "rate"
-TITLE = "Output rate limit: heater power that may change by at most 10 W/s"
-CLAIM = ("output_rate_limit bounds the heater's ramp; its anti-windup tracks the ramp, so the zone does not "
-         "overshoot as it does when the integral winds up against the rate")
+CLAIM = "output_rate_limit bounds the heater's ramp, and the anti-windup tracks the ramp: no windup against it"
 
-SAMPLES = 1200
+SAMPLES = 600
 SETPOINT_RISE = 75.0  # [K above ambient]
-RATE = 10.0  # [W/s]: full power in 200 s, as heating elements that must not see thermal shock
+RATE = 50.0  # [W/s]: full power in 40 s, as heating elements that must not see thermal shock
+TITLE = f"Output rate limit: heater power that may change by at most {RATE:g} W/s"
 VARIANTS = [
     ("no rate limit", {}),
     (f"output_rate_limit={RATE:g} W/s", {"output_rate_limit": RATE}),
-    (f"output_rate_limit={RATE:g} W/s, anti_windup='none'", {"output_rate_limit": RATE, "anti_windup": "none"}),
+    (f"... with anti_windup='none'", {"output_rate_limit": RATE, "anti_windup": "none"}),
 ]
 
 
 def run(machines: Machines) -> Section:
     zones = machines.zones
     low, high = zones.limits()
-    runs = [closed_loop(label, PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), **options),
-                        zone_plant(zones), SETPOINT_RISE, SAMPLES) for label, options in VARIANTS]
-    rates = [largest_rate(run.u, ZONE_DT) for run in runs]
+    runs = []
+    for label, options in VARIANTS:
+        pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), **options)
+        pid.reset(output=0.0, setpoint=0.0, measurement=0.0)  # the heaters are off: the ramp starts from 0
+        runs.append(closed_loop(label, pid, zone_plant(zones), SETPOINT_RISE, SAMPLES))
+    rates = [largest_rate(np.vstack([np.zeros((1, run.u.shape[1])), run.u]), ZONE_DT) for run in runs]  # from off
     responses = [step_response(run.y, 0.0, SETPOINT_RISE, ZONE_DT) for run in runs]
     tags = ("free", "limited", "limited, no anti-windup")
-    header = ["zone", *(f"{h} {tag}" for tag in tags for h in ("largest rate [W/s]", "overshoot", "settling [s]"))]
-    rows = [[name, *(cell for v in range(3) for cell in (fmt(rates[v][j]), fmt_percent(responses[v].overshoot[j]),
-                                                         fmt(responses[v].settling[j])))]
+    header = ["zone", *(f"{h} {tag}" for tag in tags for h in ("rate [W/s]", "overshoot"))]
+    rows = [[name, *(cell for v in range(3) for cell in (fmt(rates[v][j]), fmt_percent(responses[v].overshoot[j])))]
             for j, name in enumerate(zones.names())]
     lines = [
-        f"  from ambient to {AMBIENT + SETPOINT_RISE:g} °C, heaters from 0 to {high:g} W; the zones' PI gains",
+        f"  from ambient to {AMBIENT + SETPOINT_RISE:g} °C, heaters from 0 to {high:g} W, off before the start "
+        "(reset(output=0)); the zones' PI gains;",
+        "  rate: the largest |Δ power|/h; the third run has anti_windup='none', so its integral winds up",
+        "  against the power limit and the rate",
         *Table(header, rows[:6]).lines(),
         f"  ... ({len(rows)} zones in all)",
     ]
@@ -67,7 +71,7 @@ def page(runs: list[Run], j: int, name: str, limits: tuple[float, float], number
 
     def slope(run: Run, largest: float) -> Panel:
         def draw(ax: Any) -> None:
-            draw_lines(ax, run.t[1:], (np.diff(run.u[:, j]) / ZONE_DT, ACTUATOR))
+            draw_lines(ax, run.t, (np.diff(run.u[:, j], prepend=0.0) / ZONE_DT, ACTUATOR))
             draw_limits(ax, -RATE, RATE)
         return Panel(f"{name}: rate of the heater power, largest {fmt(largest)} W/s", draw)
 
@@ -77,5 +81,5 @@ def page(runs: list[Run], j: int, name: str, limits: tuple[float, float], number
               Row("power [W]", [power(r) for r in runs]),
               Row("rate [W/s]", [slope(r, g) for r, (g, _) in zip(runs, numbers)], ylim=(-4 * RATE, 4 * RATE))],
         legend=[LegendEntry("temperature", OUTPUT), LegendEntry("set-point", SETPOINT),
-                LegendEntry("heater power, its rate", ACTUATOR), LegendEntry("power range, rate limit ±10 W/s", LIMIT)],
+                LegendEntry("heater power, its rate", ACTUATOR), LegendEntry(f"power range; rate limit ±{RATE:g} W/s", LIMIT)],
     )

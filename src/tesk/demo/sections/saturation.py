@@ -16,7 +16,7 @@ from tesk.demo.simulation import Run, closed_loop, joint_plant
 
 NAME = "saturation"
 TITLE = "Actuator saturation: large steps on torque-limited joints, with and without anti-windup"
-CLAIM = "anti-windup keeps the integral bounded while the motor is at its limit: no overshoot from windup"
+CLAIM = "without anti-windup the integral winds up to thousands of N·m and the joints swing; with it they settle"
 
 SAMPLES = 3000
 FIRST, SECOND = 100, 1600  # the set-point steps, as sample indices

@@ -16,8 +16,7 @@ from tesk.demo.simulation import Run, closed_loop, joint_plant
 
 NAME = "weighting"
 TITLE = "Set-point weighting: a set-point step with and without derivative kick"
-CLAIM = ("derivative on the measurement removes the kick to the torque limit; a set-point weight of 0.5 "
-         "also halves the overshoot")
+CLAIM = "derivative on the measurement takes the kick off the torque limit; b = 0.5 also ends the overshoot"
 
 SAMPLES = 1000
 STEP_AT = 100
