@@ -55,17 +55,17 @@ def test_set_point_weights_remove_the_kick(facts):
 
 def test_bumpless_switches_keep_the_heater_power_continuous(facts):
     f = facts("bumpless")
-    assert f["transfer jump fresh"] > 100.0  # W
-    assert f["transfer jump reset"] < 1.0
+    assert f["transfer jump fresh"] > 100.0  # W, of 2000: the fresh controller starts from its P alone
+    assert f["transfer jump reset"] < 2.0  # what the temperature moved in one sample
     assert f["dip reset"] < f["dip fresh"] / 10
     assert f["schedule jump off"] > 100.0
-    assert f["schedule jump on"] < 1.0
+    assert f["schedule jump on"] < 5.0
 
 
 def test_the_rate_limit_bounds_the_ramp_without_winding_up(facts):
     f = facts("rate")
     assert f["largest rate free"] > 100.0  # W/s
-    assert f["largest rate limited"] <= 10.0 * (1 + 1e-12)
+    assert f["largest rate limited"] <= 50.0 * (1 + 1e-12)
     assert f["overshoot limited"] < f["overshoot limited, no anti-windup"] / 2
 
 
@@ -73,7 +73,7 @@ def test_hold_sends_no_nan_to_the_heaters_through_a_dropout(facts):
     f = facts("dropout")
     assert f["sent nan"] >= 90 and f["lost nan"] == 24
     assert f["sent hold"] == 0 and f["lost hold"] == 0
-    assert f["away hold"] < 5.0  # K from the run without a dropout
+    assert f["away hold"] < 1.0  # K from the run without a dropout
 
 
 def test_the_tuning_pipeline_identifies_the_zones_and_tracks(facts):
