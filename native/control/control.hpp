@@ -244,6 +244,9 @@ struct OptionValues {
 // the values. Nothing outside `out` changes; may run Python code.
 int build_controller(const OptionValues& values, const Shape* shape, Controller& out) noexcept;
 
+// The loop never leaves the integral outside its limits; a fresh or reset one starts inside them.
+void clamp_to_integral_limits(const Options& o, const Shape& shape, double* integral) noexcept;
+
 int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
                bool& present) noexcept;
 int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept;

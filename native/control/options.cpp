@@ -385,6 +385,14 @@ Ref limits_object(const Param& low, const Param& high) noexcept {
     return Ref::steal(PyTuple_Pack(2, lo.get(), hi.get()));
 }
 
+void clamp_to_integral_limits(const Options& o, const Shape& shape, double* integral) noexcept {
+    if (!o.has_integral_limits) return;
+    for (npy_intp i = 0; i < shape.size; ++i) {
+        const double low = o.integral_low.at(i), high = o.integral_high.at(i);
+        integral[i] = integral[i] < low ? low : (high < integral[i] ? high : integral[i]);
+    }
+}
+
 int build_controller(const OptionValues& values, const Shape* shape, Controller& out) noexcept {
     Controller c;
     OptionValues converted_values = values;
@@ -402,6 +410,7 @@ int build_controller(const OptionValues& values, const Shape* shape, Controller&
     c.last_output = new_state_array(c.shape, NAN);
     if (!c.integral || !c.derivative || !c.last_setpoint || !c.last_measurement || !c.last_output) return -1;
     c.extended = c.needs_extended();
+    clamp_to_integral_limits(c.options, c.shape, fused::data_of(c.integral.get()));
     out = std::move(c);
     return 0;
 }

@@ -368,6 +368,7 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
             return nullptr;
         }
     }
+    if (!bumpless) clamp_to_integral_limits(live.options, shape, fused::data_of(integral.get()));
     if (!live.extended) {
         // Not recording outputs: last_output stays NaN, as a plain step leaves it.
         std::fill_n(fused::data_of(last_output.get()), shape.size, NAN);

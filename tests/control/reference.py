@@ -78,7 +78,7 @@ class ReferencePID:
         if setpoint is not None:
             self.last_setpoint, self.last_measurement = self.spread(setpoint), self.spread(measurement)
         proportional = self.last_proportional()
-        self.integral = np.zeros(self.shape)
+        self.integral = clamp(np.zeros(self.shape), self.integral_low, self.integral_high)
         last_output = np.full(self.shape, np.nan)
         if output is not None:
             output = clamp(self.spread(output), self.output_low, self.output_high)

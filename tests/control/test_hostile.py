@@ -176,7 +176,7 @@ def test_reconstruction_survives_its_state_being_cleared_under_it():
 
         state["kd"] = Clears()
         state["integral"] = np.full(2, 0.25)  # held by the state dict alone
-        pid = control._reconstruct(PID, 1, state)
+        pid = control._reconstruct(PID, 2, state)
         print(pid.kd.tolist(), pid.integral.tolist(), state == {})
     """)
     assert lines == ["[3.0, 3.0] [0.25, 0.25] True"]

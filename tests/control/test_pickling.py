@@ -50,9 +50,45 @@ def test_a_pickled_controller_continues_bit_for_bit():
 
 def test_the_pickled_form_is_a_reconstructor_a_version_and_plain_data():
     function, (cls, version, state) = running().__reduce__()
-    assert function is control._reconstruct and cls is PID and version == 1
-    assert set(state) == set(VERSION_1_STATE)
+    assert function is control._reconstruct and cls is PID and version == 2
+    assert set(state) == set(VERSION_1_STATE) | VERSION_2_KEYS
     assert isinstance(state["kp"], np.ndarray) and state["ki"] == 4.0 and state["integrator"] == "trapezoidal"
+
+
+VERSION_2_KEYS = {"output_rate_limit", "setpoint_rate_limit", "deadband", "on_invalid", "bumpless",
+                  "records_output", "last_output"}
+
+
+def test_version_2_keeps_the_new_options_and_the_recorded_outputs():
+    pid = PID(np.array([1.0, 2.0]), 1.0, dt=0.1, output_rate_limit=[5.0, 10.0], setpoint_rate_limit=2.0,
+              deadband=0.01, on_invalid="hold", bumpless=False, output_limits=(-1, 1))
+    pid.step(1.0, [0.0, 0.5])
+    pid.step([math.nan, 1.0], 0.2)
+    state = pid.__reduce__()[1][2]
+    assert state["on_invalid"] == "hold" and state["bumpless"] is False and state["records_output"] is True
+    restored = pickle.loads(pickle.dumps(pid))
+    assert repr(restored) == repr(pid) and same(restored.last_output, pid.last_output)
+    assert same(restored.last_measurement, pid.last_measurement)
+    for k in range(5):
+        assert same(restored.step(0.5, 0.1 * k), pid.step(0.5, 0.1 * k))
+
+
+def test_a_masked_plain_controller_keeps_recording_after_a_round_trip():
+    pid = PID(1.0, 1.0, dt=0.1, shape=(3,))
+    pid.step(1.0, 0.0, where=[True, False, True])
+    restored = copy.deepcopy(pid)
+    for state in (pid, restored):
+        state.step(1.0, 0.5, where=[False, True, True])
+    assert same(restored.last_output, pid.last_output) and not np.isnan(pid.last_output).any()
+
+
+def test_every_reachable_state_pickles():
+    """A finite sample that overflows the terms leaves the state as it was, so it still loads."""
+    pid = PID(10.0, 1.0, dt=0.1, output_limits=(-1, 1))
+    assert math.isnan(pid.step(0.0, 1e308))
+    assert pid.integral == 0.0 and pid.step(0.0, 0.5) == -1.0
+    for restored in (pickle.loads(pickle.dumps(pid)), copy.deepcopy(pid)):
+        assert same(restored.step(0.0, 0.25), copy.deepcopy(pid).step(0.0, 0.25))
 
 
 def test_version_1_state_loads():
@@ -61,6 +97,19 @@ def test_version_1_state_loads():
     # P = 2 in both loops, plus the integral each loop was pickled with (forward integrator).
     assert list(pid.step(1.0, 0.0)) == [2.0 + 0.25, 2.0 - 0.25]
     assert list(pid.integral) == [0.75, 1.25]
+    assert (pid.output_rate_limit, pid.setpoint_rate_limit, pid.deadband, pid.on_invalid, pid.bumpless) == (
+        None, None, 0.0, "nan", True)
+    assert np.isnan(pid.last_output).all()
+
+
+def test_a_version_1_integral_outside_its_limits_is_taken_into_them():
+    """Version 1 let integral_limits change after the integral had been reached."""
+    state = dict(VERSION_1_STATE, integral_limits=(-0.1, 0.1))
+    assert list(control._reconstruct(PID, 1, state).integral) == [0.1, -0.1]
+    newer = PID(2.0, 1.0, dt=0.5, shape=(2,)).__reduce__()[1][2]
+    newer.update(integral_limits=(-0.1, 0.1), integral=np.array([0.25, 0.0]))
+    with pytest.raises(ValueError, match="integral lies outside integral_limits"):
+        control._reconstruct(PID, 2, newer)
 
 
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
@@ -99,7 +148,9 @@ def without_key(key):
 HOSTILE = [
     ((int, 1, VERSION_1_STATE), TypeError, "must be PID or a subclass"),
     (("PID", 1, VERSION_1_STATE), TypeError, "must be PID or a subclass"),
-    ((PID, 2, VERSION_1_STATE), ValueError, "format version 2: this module reads version 1"),
+    ((PID, 3, VERSION_1_STATE), ValueError, "format version 3: this module reads versions 1 to 2"),
+    ((PID, 0, VERSION_1_STATE), ValueError, "format version 0"),
+    ((PID, 2, VERSION_1_STATE), ValueError, "has no 'output_rate_limit'"),
     ((PID, 2**80, VERSION_1_STATE), ValueError, "format version"),
     ((PID, "1", VERSION_1_STATE), TypeError, "version must be an int"),
     ((PID, 1, [VERSION_1_STATE]), TypeError, "state must be a dict"),

@@ -33,6 +33,11 @@ USAGE = textwrap.dedent(
     pid.kp = np.array([1.0, 2.0, 3.0])
     pid.output_limits = (0.0, None)
     pid.anti_windup = "clamping"
+    pid.step(1.0, 0.0, where=np.array([True, False, True]))
+    pid.reset(output=0.5, setpoint=1.0, measurement=0.0, feedforward=0.1, where=[True, True, False])
+    pid.output_rate_limit, pid.on_invalid, pid.deadband = 100.0, "hold", 0.01
+    standard = PID.from_standard(2.0, 0.5, 0.1, n=10, dt=0.01)
+    kc, ti, td = standard.standard_form
     p, i, d = pid.terms
     assert_type(pid.integral, NDArray[np.float64])
     assert_type(pid.shape, tuple[int, ...])
@@ -72,7 +77,7 @@ def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
 def test_stub_names_are_the_module_and_type_names():
     tree = stub_tree()
     top = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    # Subpackages (tesk.control.tune) are modules, not names of the compiled module.
+    # Submodules of the package (its pure-Python helpers) are not part of its namespace.
     assert top == {name for name, value in vars(control).items()
                    if not name.startswith("__") and not isinstance(value, types.ModuleType)}
     members = {node.name for node in stub_class(tree).body if isinstance(node, ast.FunctionDef)}

@@ -5,7 +5,7 @@
 # back as a float when it is uniform, else as a copy of the per-loop array; state reads back as a
 # copy.
 
-from typing import Any, Literal, TypeAlias
+from typing import Any, Literal, Self, TypeAlias
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
@@ -36,8 +36,18 @@ class PID:
         integral_limits: _Limits | None = None,
         integrator: Literal["forward", "backward", "trapezoidal"] = "forward",
         first_derivative: Literal["skip", "from_zero"] = "skip",
+        output_rate_limit: _Real | None = None,
+        setpoint_rate_limit: _Real | None = None,
+        deadband: _Real = 0.0,
+        on_invalid: Literal["nan", "hold"] = "nan",
+        bumpless: bool = True,
         shape: int | tuple[int, ...] | None = None,
     ) -> None: ...
+    @classmethod
+    def from_standard(
+        cls, kc: _Real, ti: _Real = ..., td: _Real = 0.0, *, n: _Real | None = None, **options: Any
+    ) -> Self: ...
+    def to_control(self, index: int | tuple[int, ...] | None = None) -> tuple[Any, Any]: ...
     def step(
         self,
         setpoint: _Real,
@@ -47,9 +57,16 @@ class PID:
         feedforward: _Real | None = None,
         track: _Real | None = None,
         out: _Array | None = None,
+        where: ArrayLike | None = None,
     ) -> _Array: ...
     def reset(
-        self, *, output: _Real | None = None, setpoint: _Real | None = None, measurement: _Real | None = None
+        self,
+        *,
+        output: _Real | None = None,
+        setpoint: _Real | None = None,
+        measurement: _Real | None = None,
+        feedforward: _Real | None = None,
+        where: ArrayLike | None = None,
     ) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
     @property
@@ -78,6 +95,30 @@ class PID:
     def derivative_filter(self) -> _Value: ...
     @derivative_filter.setter
     def derivative_filter(self, value: _Real) -> None: ...
+    @property
+    def deadband(self) -> _Value: ...
+    @deadband.setter
+    def deadband(self, value: _Real) -> None: ...
+    @property
+    def output_rate_limit(self) -> _Value | None: ...
+    @output_rate_limit.setter
+    def output_rate_limit(self, value: _Real | None) -> None: ...
+    @property
+    def setpoint_rate_limit(self) -> _Value | None: ...
+    @setpoint_rate_limit.setter
+    def setpoint_rate_limit(self, value: _Real | None) -> None: ...
+    @property
+    def on_invalid(self) -> Literal["nan", "hold"]: ...
+    @on_invalid.setter
+    def on_invalid(self, value: Literal["nan", "hold"]) -> None: ...
+    @property
+    def bumpless(self) -> bool: ...
+    @bumpless.setter
+    def bumpless(self, value: bool) -> None: ...
+    @property
+    def effective_tracking_time(self) -> _Value: ...
+    @property
+    def standard_form(self) -> tuple[_Value, _Value, _Value]: ...
     @property
     def tracking_time(self) -> _Value | None: ...
     @tracking_time.setter
@@ -122,6 +163,10 @@ class PID:
     def last_measurement(self) -> _Array: ...
     @last_measurement.setter
     def last_measurement(self, value: _Real) -> None: ...
+    @property
+    def last_output(self) -> _Array: ...
+    @last_output.setter
+    def last_output(self, value: _Real) -> None: ...
     @property
     def terms(self) -> tuple[_Array, _Array, _Array]: ...
 
