@@ -412,10 +412,25 @@ def _cost(data: _Data, theta: Array) -> Array:
     return np.asarray(np.einsum("bm,bm->m", residual, residual))
 
 
-def _fit_chunk(data: _Data, order: int, start: tuple[Array, Array] | None = None) -> dict[str, Any]:
-    tau, delay = _two_point(data) if start is None else start
-    if start is None and data.change.shape[0] > 1:
-        tau, delay = _coarse_start(data, tau, delay)
+def _best_start(data: _Data, candidates: list[tuple[Array, Array]]) -> tuple[Array, Array]:
+    """Per loop, the candidate (T, L) with the least squared residual."""
+    best_tau, best_delay = candidates[0]
+    best = _cost(data, np.stack([np.log(best_tau), best_delay]))
+    for tau, delay in candidates[1:]:
+        cost = _cost(data, np.stack([np.log(tau), delay]))
+        take = cost < best
+        best = np.where(take, cost, best)
+        best_tau, best_delay = np.where(take, tau, best_tau), np.where(take, delay, best_delay)
+    return best_tau, best_delay
+
+
+def _fit_chunk(data: _Data, order: int, start: list[tuple[Array, Array]] | None = None) -> dict[str, Any]:
+    if start is not None:
+        tau, delay = _best_start(data, start)
+    else:
+        tau, delay = _two_point(data)
+        if data.change.shape[0] > 1:
+            tau, delay = _coarse_start(data, tau, delay)
     theta, converged = _levenberg_marquardt(data, _unit_fopdt, np.stack([np.log(tau), delay]),
                                             _bounded(data.record, 2))
     model = _unit_fopdt

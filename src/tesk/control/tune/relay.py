@@ -20,7 +20,7 @@ from tesk.control.tune.fit import Flag, _Data, _fit_chunk
 from tesk.control.tune.models import Fopdt, Ultimate, ultimate_of
 
 Array = NDArray[np.float64]
-MAX_BLOCKS = 128
+MAX_BLOCKS = 64
 VERSION = 1
 _ARRAYS = ("setpoint", "amplitude", "hysteresis", "bias", "relay", "switches", "change_step", "change_size",
            "periods", "last_up", "previous_up", "running_high", "running_low", "amplitude_seen",
@@ -240,17 +240,18 @@ class RelayExperiment:
         flags[index] = out["flags"] & ~np.uint8(Flag.UNSETTLED)
         return K, T, L, flags
 
-    def _start(self, index: NDArray[np.intp]) -> tuple[Array, Array]:
-        """T and L to start the fit from: L is the lag from a downward switch to the peak, and T puts
-        the phase of the model at −180° at the measured period."""
+    def _start(self, index: NDArray[np.intp]) -> list[tuple[Array, Array]]:
+        """Candidates (T, L) to start the fit from: L is the lag from a downward switch to the peak
+        (the dead time, without noise), T the lag that puts the model's phase at −180° at the measured
+        period, and a few fractions of the period besides; the fit starts from the best of them."""
         s = self._state
         period = (s["last_up"][index] - s["previous_up"][index]) * self._dt
         omega = 2 * np.pi / period
-        lag = np.nan_to_num(s["lag_seen"][index] * self._dt, nan=0.0)
-        lag = np.clip(lag, 0.0, 0.45 * period)
-        tau = np.tan(np.pi - omega * lag) / omega
-        tau = np.where(np.isfinite(tau) & (tau > 0), tau, period / 4)
-        return np.maximum(tau, 1e-3 * period), lag
+        lag = np.clip(np.nan_to_num(s["lag_seen"][index] * self._dt, nan=0.0), 0.0, 0.45 * period)
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            tau = np.tan(np.pi - omega * lag) / omega
+        tau = np.clip(np.where(np.isfinite(tau) & (tau > 0), tau, period / 4), 1e-3 * period, 10 * period)
+        return [(tau, lag)] + [(np.maximum(share * period, 1e-9), lag) for share in (0.03, 0.1, 0.3, 1.0, 3.0)]
 
     def __reduce__(self) -> tuple[Any, ...]:
         state = {"shape": self._shape, "dt": self._dt, "cycles": self._cycles, "timeout": self._timeout,

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, NotRequired, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
@@ -17,6 +17,24 @@ Array = NDArray[np.float64]
 RULES = ("simc", "amigo", "lambda", "ziegler_nichols", "tyreus_luyben", "cohen_coon")
 
 
+class ParallelGains(TypedDict):
+    """The keywords of tesk.control.PID that a rule sets."""
+
+    kp: Array
+    ki: Array
+    kd: Array
+    derivative_filter: Array
+    setpoint_weight: Array
+    derivative_weight: NotRequired[Array]
+
+
+class StandardGains(TypedDict):
+    kc: Array
+    ti: Array
+    td: Array
+    n: Array
+
+
 @dataclass(frozen=True)
 class Tuning:
     """Per-loop gains of one rule: `parallel` is ready for PID(**parallel, dt=...); `standard`
@@ -24,8 +42,8 @@ class Tuning:
 
     rule: str
     controller: str
-    parallel: dict[str, Array]
-    standard: dict[str, Array]
+    parallel: ParallelGains
+    standard: StandardGains
 
 
 def _array(value: Any, name: str) -> Array:
@@ -221,11 +239,12 @@ def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_
 def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array, weight: Array | None) -> Tuning:
     shape = np.broadcast_shapes(kc.shape, ti.shape, td.shape, n.shape)
     kc, ti, td, n = (np.broadcast_to(np.asarray(v, dtype=np.float64), shape).copy() for v in (kc, ti, td, n))
-    parallel = {"kp": kc.copy(), "ki": kc / ti, "kd": kc * td, "derivative_filter": td / n,
-                "setpoint_weight": np.ones(shape) if weight is None else np.broadcast_to(weight, shape).copy()}
+    parallel: ParallelGains = {
+        "kp": kc.copy(), "ki": kc / ti, "kd": kc * td, "derivative_filter": td / n,
+        "setpoint_weight": np.ones(shape) if weight is None else np.broadcast_to(weight, shape).copy()}
     if name == "amigo" and controller == "PID":
         parallel["derivative_weight"] = np.zeros(shape)
     return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n})
 
 
-__all__ = ["RULES", "Tuning", "rule"]
+__all__ = ["RULES", "ParallelGains", "StandardGains", "Tuning", "rule"]

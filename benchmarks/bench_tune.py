@@ -1,0 +1,197 @@
+"""Times tesk.control.tune against scipy and plain NumPy, and prints its accuracy tables.
+
+  fit       fit_fopdt on 10^4 loops x 2,000 samples of noisy bump tests, against
+            scipy.optimize.curve_fit called once per loop in a Python loop (on a subset of the loops,
+            scaled to all of them), with the accuracy of both on the same loops;
+  relay     RelayExperiment.step over 10^4 loops in closed loop with a sampled plant, against a bare
+            NumPy relay (no recording, no cycle count), and the time of result();
+  tables    the fit, Ms and relay error tables on Åström and Hägglund's batch.
+
+Ratios, not absolute times, carry over between runs on a shared machine.
+
+    python benchmarks/bench_tune.py            # full run, about a minute
+    python benchmarks/bench_tune.py --quick    # smoke run, a few seconds
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import statistics
+import sys
+import time
+import warnings
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir))
+
+from tests.control.tune_plants import Plant, open_loop  # noqa: E402
+
+from tesk.control import PID  # noqa: E402
+from tesk.control.tune import Fopdt, RelayExperiment, fit_fopdt, fit_sopdt, robustness, rule, ultimate_of  # noqa: E402
+
+try:
+    from scipy.optimize import curve_fit
+except ImportError:  # scipy is an extra: the comparison column is skipped without it
+    curve_fit = None
+
+
+def bump_tests(loops: int, samples: int, noise: float, seed: int = 0):
+    rng = np.random.default_rng(seed)
+    K, T, L = rng.uniform(0.5, 3.0, loops), rng.uniform(0.5, 4.0, loops), rng.uniform(0.05, 3.0, loops)
+    h = 20.0 / samples
+    t = np.arange(samples) * h
+    start = t[samples // 20]
+    y = K * -np.expm1(-np.maximum(t[:, None] - start - L, 0.0) / T)
+    y += noise * K * rng.standard_normal(y.shape)
+    u = (t >= start).astype(float)
+    return t, u, y, (K, T, L), start
+
+
+def rms_errors(K, T, L, true):
+    return [float(np.sqrt(np.mean((est / ref - 1) ** 2))) for est, ref in zip((K, T, L), true)]
+
+
+def bench_fit(quick: bool) -> None:
+    loops, samples = (2000, 2000) if quick else (10_000, 2000)
+    t, u, y, true, start = bump_tests(loops, samples, 0.05)
+    times = []
+    for _ in range(2 if quick else 5):
+        begin = time.perf_counter()
+        fit = fit_fopdt(t, u, y)
+        times.append(time.perf_counter() - begin)
+    ours = statistics.median(times)
+    print(f"fit_fopdt, {loops:,} loops x {samples:,} samples, noise 5 % of the response")
+    print(f"  tesk fit_fopdt        {ours:8.3f} s   ({ours / loops * 1e6:7.1f} µs per loop)")
+    if curve_fit is None:
+        print("  scipy is not installed: no curve_fit column")
+        return
+    subset = 100 if quick else 500
+
+    def model(t, y0, k, tau, delay):
+        return y0 + k * -np.expm1(-np.maximum(t - start - delay, 0.0) / tau)
+
+    params = np.empty((subset, 4))
+    begin = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(subset):
+            # Started near the truth (10 % off), as a two-point estimate would.
+            p0 = (0.0, true[0][i] * 1.1, true[1][i] * 0.9, true[2][i] * 1.1)
+            params[i] = curve_fit(model, t, y[:, i], p0=p0)[0]
+    scipy_time = (time.perf_counter() - begin) / subset * loops
+    print(f"  scipy curve_fit loop  {scipy_time:8.3f} s   ({scipy_time / loops * 1e6:7.1f} µs per loop, "
+          f"timed on {subset} loops)   ratio {scipy_time / ours:5.1f}x")
+    part = [v[:subset] for v in true]
+    ours_err = rms_errors(fit.K[:subset], fit.T[:subset], fit.L[:subset], part)
+    scipy_err = rms_errors(params[:, 1], params[:, 2], params[:, 3], part)
+    print("  RMS relative error on the same loops:      K        T        L")
+    print("    tesk fit_fopdt                     " + " ".join(f"{e:8.4f}" for e in ours_err))
+    print("    scipy curve_fit                    " + " ".join(f"{e:8.4f}" for e in scipy_err))
+
+
+def bench_relay(quick: bool) -> None:
+    loops = 10_000
+    rng = np.random.default_rng(1)
+    K, T, L = rng.uniform(0.5, 2.0, loops), rng.uniform(0.5, 2.0, loops), rng.uniform(0.2, 1.0, loops)
+    h = 0.02
+    plant = Plant.fopdt(K, T, L, h)
+    experiment = RelayExperiment(0.2, 1.0, hysteresis=0.01, dt=h, shape=loops, cycles=2 if quick else 4)
+    relay_times, plant_times = [], []
+    while not experiment.done.all() and experiment.steps < 5000:
+        y = plant.output()
+        begin = time.perf_counter_ns()
+        u = experiment.step(y)
+        relay_times.append(time.perf_counter_ns() - begin)
+        begin = time.perf_counter_ns()
+        plant.advance(u)
+        plant_times.append(time.perf_counter_ns() - begin)
+    begin = time.perf_counter()
+    result = experiment.result()
+    analysis = time.perf_counter() - begin
+    # A bare relay in NumPy: the switching law alone, as a user would write it.
+    level, r, eps, y = np.ones(loops), 0.2, 0.01, np.zeros(loops)
+    bare = []
+    for _ in range(len(relay_times)):
+        begin = time.perf_counter_ns()
+        e = r - y
+        level = np.where(e > eps, 1.0, np.where(e < -eps, -1.0, level))
+        _ = level * 1.0
+        bare.append(time.perf_counter_ns() - begin)
+    step, numpy_step = statistics.median(relay_times), statistics.median(bare)
+    exact = ultimate_of(Fopdt(K, T, L))
+    print(f"\nRelayExperiment, {loops:,} loops in closed loop, {experiment.steps} steps")
+    print(f"  RelayExperiment.step  {step / 1e3:8.1f} µs per step   bare NumPy relay {numpy_step / 1e3:8.1f} µs "
+          f"(ratio {step / numpy_step:4.1f}x)   plant step {statistics.median(plant_times) / 1e3:8.1f} µs")
+    print(f"  result() (fit of every loop's oscillation)  {analysis:6.2f} s")
+    ok = np.isfinite(result.ultimate.ku)
+    print(f"  model estimate: {ok.sum()} of {loops} loops, Ku within "
+          f"{np.max(np.abs(result.ultimate.ku[ok] / exact.ku[ok] - 1)):.2e}, "
+          f"Tu within {np.max(np.abs(result.ultimate.tu[ok] / exact.tu[ok] - 1)):.2e}")
+
+
+TAU = np.linspace(0.1, 0.9, 9)
+
+
+def tables() -> None:
+    K, T, L = np.ones(9), 1 - TAU, TAU
+    h = 0.005
+    print("\nAstrom-Hagglund batch (L + T = 1), tau = L/(L + T):   " + " ".join(f"{v:6.1f}" for v in TAU))
+    # Fit: noise-free and 5 % noise, 2,000 samples, step at 5 % of the record.
+    t = np.arange(2000) * 0.01
+    u = np.zeros((2000, 9))
+    u[100:] = 1.0
+    clean = open_loop(Plant.fopdt(K, T, L, 0.01), u)
+    noisy = clean + 0.05 * np.random.default_rng(3).standard_normal(clean.shape)
+    for label, data in (("no noise", clean), ("noise 5 %", noisy)):
+        fit = fit_fopdt(t, u, data)
+        print(f"fit_fopdt {label:10s} K error %     " + " ".join(f"{100 * (v - 1):6.2f}" for v in fit.K))
+        print(f"fit_fopdt {label:10s} T error %     " + " ".join(f"{100 * (a / b - 1):6.2f}" for a, b in zip(fit.T, T)))
+        print(f"fit_fopdt {label:10s} L error %     " + " ".join(f"{100 * (a / b - 1):6.2f}" for a, b in zip(fit.L, L)))
+    T1, T2 = 0.7 * (1 - TAU), 0.3 * (1 - TAU)
+    second = open_loop(Plant.sopdt(K, T1, T2, L, 0.01), u)
+    fit2 = fit_sopdt(t, u, second + 0.05 * np.random.default_rng(4).standard_normal(second.shape))
+    print("fit_sopdt noise 5 % T1+T2+L error %  " + " ".join(
+        f"{100 * (a / b - 1):6.2f}" for a, b in zip(fit2.T1 + fit2.T2 + fit2.L, T1 + T2 + L)))
+
+    class Sampled:
+        a = np.exp(-h / T)
+        A, B, C, D = a[:, None, None], (1 - a)[:, None], np.ones((9, 1)), np.zeros(9)
+        dt, delay, shape = h, np.round(L / h).astype(int), (9,)
+
+    for name in ("amigo", "simc"):
+        margins = robustness(PID(**rule(name, (K, T, L)).parallel, dt=h), Sampled())
+        print(f"Ms {name:5s} PI                         " + " ".join(f"{v:6.3f}" for v in margins.ms))
+    exact = ultimate_of(Fopdt(K, T, L))
+    for label, eps, noise in (("ideal", 0.0, 0.0), ("hyst 0.05", 0.05, 0.0), ("hyst+noise", 0.05, 0.01)):
+        plant = Plant.fopdt(2 * K, T, L, h, y0=1.0)
+        experiment = RelayExperiment(np.ones(9), 0.5, hysteresis=eps, dt=h)
+        rng = np.random.default_rng(7)
+        while not experiment.done.all():
+            plant.advance(experiment.step(plant.output() + noise * rng.standard_normal(9)))
+        result = experiment.result()
+        point = ultimate_of(Fopdt(2 * K, T, L))
+        for what, estimate in (("DF", result.describing_function), ("model", result.ultimate)):
+            print(f"relay {label:10s} {what:5s} Ku error %   " + " ".join(
+                f"{100 * (v - 1):6.2f}" for v in estimate.ku / point.ku))
+            print(f"relay {label:10s} {what:5s} Tu error %   " + " ".join(
+                f"{100 * (v - 1):6.2f}" for v in estimate.tu / point.tu))
+    del exact
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="smaller sizes, a smoke run")
+    args = parser.parse_args()
+    print(f"{time.strftime('%Y-%m-%d')}: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
+          f"Python {platform.python_version()}, NumPy {np.__version__}")
+    bench_fit(args.quick)
+    bench_relay(args.quick)
+    tables()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+"""A fleet of 1,000 heating loops tuned at once: bump test → fit → SIMC PI → closed loop.
+
+Before: every loop runs the same hand-set PI (what a commissioning engineer would start from).
+After: each loop runs the SIMC PI computed from its own fitted model. Writes docs/tune.png.
+
+    python examples/tune_fleet.py [--out docs/tune.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+
+import numpy as np
+
+from tesk.control import PID
+from tesk.control.tune import fit_fopdt, robustness, rule
+
+LOOPS, H = 1000, 0.5  # loops, sample time [s]
+
+
+class Fleet:
+    """First-order-plus-dead-time zones sampled exactly with a zero-order hold, dead time in whole samples."""
+
+    def __init__(self, K, T, L):
+        self.a, self.b = np.exp(-H / T), K * -np.expm1(-H / T)
+        self.delay = np.round(L / H).astype(int)
+        self.x = np.zeros_like(K)
+        self.queue = np.zeros((self.delay.max() + 1, K.size))
+        self.k = 0
+        # The same plant in the form robustness() reads.
+        self.A, self.B, self.C, self.D = self.a[:, None, None], self.b[:, None], np.ones((K.size, 1)), np.zeros(K.size)
+        self.dt, self.shape = H, K.shape
+
+    def step(self, u):
+        depth = len(self.queue)
+        self.queue[self.k % depth] = u
+        applied = self.queue[(self.k - self.delay) % depth, np.arange(self.x.size)]
+        applied = np.where(self.k >= self.delay, applied, 0.0)
+        self.x = self.a * self.x + self.b * applied
+        self.k += 1
+        return self.x
+
+
+def closed_loop(K, T, L, gains, steps):
+    plant, pid = Fleet(K, T, L), PID(**gains, dt=H, output_limits=(0.0, 100.0))
+    y, out = np.zeros(K.size), np.empty((steps, K.size))
+    for k in range(steps):
+        out[k] = y
+        y = plant.step(pid.step(10.0, y))
+    return out
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default="docs/tune.png")
+    args = parser.parse_args()
+    rng = np.random.default_rng(2026)
+    # Zones: gain 0.5..2 K/%, lag 20..120 s, dead time 5..40 s.
+    K, T, L = rng.uniform(0.5, 2.0, LOOPS), rng.uniform(20, 120, LOOPS), rng.uniform(5, 40, LOOPS)
+
+    # 1. Bump test: +10 % on every heater at t = 10 s, 15 minutes, measurement noise 0.05 K.
+    steps = 1800
+    t = np.arange(steps) * H
+    u = np.where(t >= 10.0, 10.0, 0.0)
+    plant = Fleet(K, T, L)
+    y = np.empty((steps, LOOPS))
+    for k in range(steps):
+        y[k] = plant.x
+        plant.step(np.full(LOOPS, u[k]))
+    y += 0.05 * rng.standard_normal(y.shape)
+
+    # 2. Identification and tuning, every loop at once.
+    fit = fit_fopdt(t, u, y)
+    tuned = rule("simc", fit)
+    hand = {"kp": np.full(LOOPS, 1.0), "ki": np.full(LOOPS, 0.02), "kd": np.zeros(LOOPS)}
+    margins = {name: robustness(PID(**gains, dt=H), Fleet(K, T, L)) for name, gains in
+               (("before", hand), ("after", tuned.parallel))}
+    print(f"fit: {fit.ok.sum()} of {LOOPS} loops identified; K, T, L within "
+          f"{np.max(np.abs(fit.K / K - 1)):.1%}, {np.max(np.abs(fit.T / T - 1)):.1%}, "
+          f"{np.max(np.abs(fit.L - L) / (T + L)):.1%} of T + L")
+    for name, m in margins.items():
+        print(f"{name:6s}: Ms {np.nanmin(m.ms):.2f}..{np.nanmax(m.ms):.2f}, "
+              f"gain margin {np.nanmin(m.gain_margin):.2f}..{np.nanmax(m.gain_margin):.2f}")
+
+    # 3. Set-point step of 10 K, before and after.
+    horizon = 1200
+    before, after = closed_loop(K, T, L, hand, horizon), closed_loop(K, T, L, tuned.parallel, horizon)
+    try:
+        import matplotlib
+    except ImportError:
+        raise ImportError("the picture needs matplotlib: pip install 'tesk[plot]'") from None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    time = np.arange(horizon) * H / 60
+    figure, axes = plt.subplots(1, 3, figsize=(15, 4.2), constrained_layout=True)
+    axes[0].plot(t / 60, y[:, :40], lw=0.6)
+    axes[0].set(title="bump test (+10 % heater), 40 of 1,000 zones", xlabel="min", ylabel="temperature rise [K]")
+    for ax, data, label in ((axes[1], before, "before: one hand-set PI for all"),
+                            (axes[2], after, "after: SIMC PI from each zone's fit")):
+        ax.plot(time, data[:, :200], lw=0.4, alpha=0.5)
+        ax.axhline(10.0, color="k", lw=0.8)
+        ax.set(title=label, xlabel="min", ylim=(0, 20), ylabel="temperature [K]")
+    figure.savefig(args.out, dpi=110)
+    print(f"wrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()
