@@ -1,6 +1,7 @@
 """The demo's command line: arguments, the pictures it writes, the checkpoint check and its exit status."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 
@@ -115,7 +116,7 @@ def test_the_pictures_are_written_where_the_demo_says(tmp_path, args, written, m
 def test_a_pdf_has_a_page_per_section(tmp_path):
     result = run_demo(tmp_path, *QUICK, "--plot", "all.pdf")
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "all.pdf").read_bytes().count(b"/Type /Page\n") == 2
+    assert re.search(rb"/Type /Pages /Kids \[[^]]*\] /Count (\d+)", (tmp_path / "all.pdf").read_bytes())[1] == b"2"
 
 
 @needs_matplotlib
