@@ -19,7 +19,7 @@ namespace {
 
 // Loops per tile: a tile's controller, plant and metrics state (a few dozen doubles per loop)
 // stays in the first- and second-level caches for every step of the call.
-constexpr npy_intp tile = 256;
+constexpr npy_intp tile = 512;
 
 // A sample series of the run: absent, one value, one value per loop, or one row per step.
 struct Series {
@@ -107,18 +107,28 @@ kernels::PidStep make_pid_step(const Controller& c, npy_intp begin, npy_intp end
 
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * tile + i]).
 struct TileBuffers {
-    std::vector<double> x, next, a, b, c, d, y, u, applied, w;
+    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high;
     std::vector<std::int64_t> position;
 
     explicit TileBuffers(int nx)
         : x(nx * tile), next(nx * tile), a(nx * nx * tile), b(nx * tile), c(nx * tile), d(tile), y(tile), u(tile),
-          applied(tile), w(tile), position(tile) {}
+          applied(tile), w(tile), r(tile), low(tile), high(tile), position(tile) {}
 };
 
 // Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
 inline double plant_value(const double* data, bool per_loop, npy_intp loop, int per_row, int j) noexcept {
     return per_loop ? data[loop * per_row + j] : data[j];
 }
+
+// The plant's matrices as the tile loops read them: the tile's own copies (per loop), or the
+// shared values, which then stay in registers.
+template <bool per_loop>
+struct Matrices {
+    const double *a, *b, *c;
+    double a_at(int j, npy_intp i) const noexcept { return per_loop ? a[j * tile + i] : a[j]; }
+    double b_at(int j, npy_intp i) const noexcept { return per_loop ? b[j * tile + i] : b[j]; }
+    double c_at(int j, npy_intp i) const noexcept { return per_loop ? c[j * tile + i] : c[j]; }
+};
 
 void load_tile(const PlantData& p, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const int nx = p.nx;
@@ -151,160 +161,274 @@ void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, 
 }
 
 // y = ((C0·x0 + C1·x1) + …) [+ (D ≠ 0 ? D·w : 0)] [+ noise], per loop of the tile.
-template <int NX>
-inline void measure(int nx_runtime, npy_intp m, bool has_d, const TileBuffers& t, const double* applied_input,
-                    kernels::Operand noise, double* y) noexcept {
+template <int NX, bool per_loop>
+void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const double* __restrict x,
+             const double* __restrict d, const double* __restrict w, kernels::Operand noise,
+             double* __restrict y) noexcept {
     const int nx = NX > 0 ? NX : nx_runtime;
+    const bool has_d = d != nullptr;
     for (npy_intp i = 0; i < m; ++i) {
-        double acc = t.c[i] * t.x[i];
-        for (int j = 1; j < nx; ++j) acc = acc + t.c[j * tile + i] * t.x[j * tile + i];
-        if (has_d) {
-            const double di = t.d[i];
-            acc = acc + (di != 0.0 ? di * applied_input[i] : 0.0);
-        }
-        if (noise.data) acc = acc + noise.at(i);
+        double acc = mat.c_at(0, i) * x[i];
+        for (int j = 1; j < nx; ++j) acc = acc + mat.c_at(j, i) * x[j * tile + i];
+        if (has_d) acc = acc + (d[i] != 0.0 ? d[i] * w[i] : 0.0);
         y[i] = acc;
+    }
+    if (!noise.data) return;
+    if (noise.uniform()) {
+        const double value = noise.data[0];
+        for (npy_intp i = 0; i < m; ++i) y[i] = y[i] + value;
+    } else {
+        const double* __restrict n = noise.data;
+        for (npy_intp i = 0; i < m; ++i) y[i] = y[i] + n[i];
     }
 }
 
 // x ← ((A_r0·x0 + A_r1·x1) + …) + B_r·w, per loop of the tile.
-template <int NX>
-inline void advance(int nx_runtime, npy_intp m, TileBuffers& t) noexcept {
-    const int nx = NX > 0 ? NX : nx_runtime;
-    for (int r = 0; r < nx; ++r) {
-        const double* ar = t.a.data() + (r * nx) * tile;
-        const double* br = t.b.data() + r * tile;
-        double* out = t.next.data() + r * tile;
+template <int NX, bool per_loop>
+void advance(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, double* __restrict x,
+             double* __restrict next, const double* __restrict w) noexcept {
+    if constexpr (NX > 0) {
+        // The new state is formed in registers and written over the old one.
         for (npy_intp i = 0; i < m; ++i) {
-            double acc = ar[i] * t.x[i];
-            for (int j = 1; j < nx; ++j) acc = acc + ar[j * tile + i] * t.x[j * tile + i];
-            out[i] = acc + br[i] * t.w[i];
+            double fresh[NX];
+            for (int r = 0; r < NX; ++r) {
+                double acc = mat.a_at(r * NX, i) * x[i];
+                for (int j = 1; j < NX; ++j) acc = acc + mat.a_at(r * NX + j, i) * x[j * tile + i];
+                fresh[r] = acc + mat.b_at(r, i) * w[i];
+            }
+            for (int r = 0; r < NX; ++r) x[r * tile + i] = fresh[r];
         }
+    } else {
+        const int nx = nx_runtime;
+        for (int r = 0; r < nx; ++r) {
+            for (npy_intp i = 0; i < m; ++i) {
+                double acc = mat.a_at(r * nx, i) * x[i];
+                for (int j = 1; j < nx; ++j) acc = acc + mat.a_at(r * nx + j, i) * x[j * tile + i];
+                next[r * tile + i] = acc + mat.b_at(r, i) * w[i];
+            }
+        }
+        std::copy(next, next + nx * tile, x);
     }
-    std::copy(t.next.begin(), t.next.begin() + nx * tile, t.x.begin());
 }
 
-void update_metrics(const Run& run, const Controller& c, npy_intp begin, npy_intp m, npy_intp step,
-                    kernels::Operand r, const double* y, const double* u) noexcept {
-    double* mt = run.metrics;
-    const npy_intp n = run.loops;
+// The rows of the metrics accumulator for the loops of one tile.
+struct MetricRows {
+    double *__restrict r0, *__restrict y0, *__restrict rise_low, *__restrict rise_high, *__restrict peak,
+        *__restrict last_outside, *__restrict iae, *__restrict ise, *__restrict itae, *__restrict peak_u,
+        *__restrict at_limit, *__restrict diverged;
+};
+
+MetricRows metric_rows_of(double* metrics, npy_intp loops, npy_intp begin) noexcept {
+    auto row = [&](int k) { return metrics + k * loops + begin; };
+    return {row(m_r0),   row(m_y0),  row(m_rise_low), row(m_rise_high), row(m_peak),    row(m_last_outside),
+            row(m_iae),  row(m_ise), row(m_itae),     row(m_peak_u),    row(m_at_limit), row(m_diverged)};
+}
+
+// One sample's update of the metrics; the set-point and the output limits come as dense runs.
+void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp step, const double* __restrict r,
+                    const double* __restrict y, const double* __restrict u, const double* __restrict low,
+                    const double* __restrict high) noexcept {
     const double dt = run.plant.dt;
     const double k = static_cast<double>(step);
     const double t = k * dt;
-    for (npy_intp i = 0; i < m; ++i) {
-        const npy_intp loop = begin + i;
-        double* row = mt + loop;
-        const double ri = r.at(i), yi = y[i], ui = u[i];
-        if (step == 0) {
-            row[m_r0 * n] = ri;
-            row[m_y0 * n] = yi;
+    const double band = run.band, divergence = run.divergence;
+    // Plain restrict-qualified locals: the loop below then vectorises without alias checks.
+    double* __restrict r0s = mr.r0;
+    double* __restrict y0s = mr.y0;
+    double* __restrict rise_low = mr.rise_low;
+    double* __restrict rise_high = mr.rise_high;
+    double* __restrict peak = mr.peak;
+    double* __restrict last_outside = mr.last_outside;
+    double* __restrict iae = mr.iae;
+    double* __restrict ise = mr.ise;
+    double* __restrict itae = mr.itae;
+    double* __restrict peak_u = mr.peak_u;
+    double* __restrict at_limit = mr.at_limit;
+    double* __restrict diverged = mr.diverged;
+    if (step == 0) {
+        for (npy_intp i = 0; i < m; ++i) {
+            r0s[i] = r[i];
+            y0s[i] = y[i];
         }
-        const double r0 = row[m_r0 * n], y0 = row[m_y0 * n];
+    }
+    // Every choice is a select on one comparison, so the loops have no control flow and vectorise.
+    for (npy_intp i = 0; i < m; ++i) {
+        const double yi = y[i];
+        const double r0 = r0s[i], y0 = y0s[i];
         const double span = r0 - y0;
         const double fraction = (yi - y0) / span;
-        if (std::isnan(row[m_rise_low * n]) && fraction >= 0.1) row[m_rise_low * n] = k;
-        if (std::isnan(row[m_rise_high * n]) && fraction >= 0.9) row[m_rise_high * n] = k;
-        if (fraction > row[m_peak * n] || std::isnan(row[m_peak * n])) row[m_peak * n] = fraction;
+        // Not reached yet: +inf (the first sample to reach a level is the smallest k); no peak: −inf.
+        const double low_reached = fraction >= 0.1 ? k : rise_low[i];
+        rise_low[i] = low_reached < rise_low[i] ? low_reached : rise_low[i];
+        const double high_reached = fraction >= 0.9 ? k : rise_high[i];
+        rise_high[i] = high_reached < rise_high[i] ? high_reached : rise_high[i];
+        peak[i] = fraction > peak[i] ? fraction : peak[i];
+    }
+    for (npy_intp i = 0; i < m; ++i) {
+        const double yi = y[i];
+        const double r0 = r0s[i];
+        const double span = r0 - y0s[i];
         // Outside the band when |y − r0| ≥ band·|r0 − y0| (on the band's edge counts as outside).
-        if (!(std::fabs(yi - r0) < run.band * std::fabs(span))) row[m_last_outside * n] = k;
+        last_outside[i] = std::fabs(yi - r0) < band * std::fabs(span) ? last_outside[i] : k;
+    }
+    for (npy_intp i = 0; i < m; ++i) {
+        const double ri = r[i], yi = y[i];
+        // Samples without a finite set-point have no error and add nothing to the integrals.
         const double e = ri - yi;
-        if (std::isfinite(ri)) {
-            const double abs_e = std::fabs(e);
-            row[m_iae * n] = row[m_iae * n] + abs_e * dt;
-            row[m_ise * n] = row[m_ise * n] + (e * e) * dt;
-            row[m_itae * n] = row[m_itae * n] + (t * abs_e) * dt;
-            if (!(abs_e <= run.divergence)) row[m_diverged * n] = 1.0;
-        }
-        if (!std::isfinite(yi)) row[m_diverged * n] = 1.0;
-        const double abs_u = std::fabs(ui);
-        if (abs_u > row[m_peak_u * n]) row[m_peak_u * n] = abs_u;
-        const double low = c.options.output_low.at(loop), high = c.options.output_high.at(loop);
-        if ((std::isfinite(low) && ui == low) || (std::isfinite(high) && ui == high)) {
-            row[m_at_limit * n] = row[m_at_limit * n] + dt;
-        }
+        const double finite_r = ri - ri;  // 0 for a finite set-point, NaN otherwise
+        // A sample without one adds +0 to each sum (they are never −0), which leaves it as it is.
+        const double counted_e = finite_r == 0.0 ? e : 0.0;
+        const double counted_abs = std::fabs(counted_e);
+        iae[i] = iae[i] + counted_abs * dt;
+        ise[i] = ise[i] + (counted_e * counted_e) * dt;
+        itae[i] = itae[i] + (t * counted_abs) * dt;
+    }
+    for (npy_intp i = 0; i < m; ++i) {
+        const double ri = r[i], yi = y[i], ui = u[i];
+        const double abs_e = std::fabs(ri - yi);
+        const double finite_r = ri - ri;
+        // |e| beyond the bound with a finite set-point, or a non-finite output.
+        const double beyond = abs_e > divergence ? 1.0 : diverged[i];
+        const double judged = finite_r == 0.0 ? beyond : diverged[i];
+        diverged[i] = (yi - yi) == 0.0 ? judged : 1.0;
+        peak_u[i] = std::fabs(ui) > peak_u[i] ? std::fabs(ui) : peak_u[i];
+        // An infinite limit is never equal to a finite output, and a NaN output to nothing.
+        const double at_low = ui == low[i] ? at_limit[i] + dt : at_limit[i];
+        at_limit[i] = ui == high[i] ? at_limit[i] + dt : at_low;
     }
 }
 
-void record_terms(const Run& run, const Controller& c, const kernels::PidStep& s, npy_intp begin, npy_intp m,
-                  npy_intp row) noexcept {
+void record_terms(const Run& run, const kernels::PidStep& s, npy_intp begin, npy_intp m, npy_intp row) noexcept {
     const npy_intp base = row * run.loops + begin;
     if (double* p = run.records[rec_p]) {
         for (npy_intp i = 0; i < m; ++i) {
-            const npy_intp loop = begin + i;
-            p[base + i] = c.options.kp.at(loop) *
-                          (c.options.setpoint_weight.at(loop) * s.last_setpoint[i] - s.last_measurement[i]);
+            p[base + i] = s.kp.at(i) * (s.setpoint_weight.at(i) * s.last_setpoint[i] - s.last_measurement[i]);
         }
     }
     if (double* in = run.records[rec_i]) std::copy(s.integral, s.integral + m, in + base);
     if (double* d = run.records[rec_d]) std::copy(s.derivative, s.derivative + m, d + base);
 }
 
-template <int NX>
-void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+// The input each loop's plant sees this sample: the oldest in its line (loops with a delay).
+void read_line(npy_intp m, const std::int64_t* delay, const double* line, npy_intp stride,
+               const std::int64_t* position, double* applied) noexcept {
+    for (npy_intp i = 0; i < m; ++i) applied[i] = delay[i] > 0 ? line[i * stride + position[i]] : 0.0;
+}
+
+// The controller's output enters the line where the oldest input was; loops without a delay
+// apply it at once.
+void write_line(npy_intp m, const std::int64_t* delay, double* line, npy_intp stride, std::int64_t* position,
+                const double* u, double* applied) noexcept {
+    for (npy_intp i = 0; i < m; ++i) {
+        if (delay[i] > 0) {
+            line[i * stride + position[i]] = u[i];
+            const std::int64_t next = position[i] + 1;
+            position[i] = next == delay[i] ? 0 : next;
+        } else {
+            applied[i] = u[i];
+        }
+    }
+}
+
+// w = a + disturbance.
+void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Operand dist,
+                     double* __restrict w) noexcept {
+    if (dist.uniform()) {
+        const double value = dist.data[0];
+        for (npy_intp i = 0; i < m; ++i) w[i] = applied[i] + value;
+    } else {
+        const double* __restrict d = dist.data;
+        for (npy_intp i = 0; i < m; ++i) w[i] = applied[i] + d[i];
+    }
+}
+
+// Cloned for AVX2 like the PID kernel: the plant and metrics loops are as wide as the machine allows.
+template <int NX, bool per_loop>
+[[gnu::target_clones("avx2", "default")]] void run_tile(const Run& run, const Controller& c, npy_intp begin,
+                                                        npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
     load_tile(p, begin, m, t);
+    const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}
+                                            : Matrices<per_loop>{p.a, p.b, p.c};
     kernels::PidStep s = make_pid_step(c, begin, begin + m, &p.dt);
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
     const std::int64_t* delay = p.delay + begin;
+    bool delayed = false;
+    for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
     double* line = p.line + begin * p.max_delay;
     const npy_intp stride = p.max_delay;
+    const bool disturbed = run.disturbance.given();
+    // What the plant's input is read from: the output itself, the line's, or with the disturbance.
+    const double* applied = delayed ? t.applied.data() : t.u.data();
+    const double* w = disturbed ? t.w.data() : applied;
+    const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
+    if (run.metrics) {
+        for (npy_intp i = 0; i < m; ++i) {
+            t.low[i] = s.output_low.at(i);
+            t.high[i] = s.output_high.at(i);
+        }
+    }
     for (npy_intp k = 0; k < run.steps; ++k) {
         const npy_intp step = run.first + k;
-        // The input the plant sees at this sample, from the line (loops with a delay).
-        for (npy_intp i = 0; i < m; ++i) {
-            t.applied[i] = delay[i] > 0 ? line[i * stride + t.position[i]] : 0.0;
-        }
         const kernels::Operand dist = run.disturbance.at(step, begin, run.loops);
-        if (p.has_d) {
-            for (npy_intp i = 0; i < m; ++i) t.w[i] = dist.data ? t.applied[i] + dist.at(i) : t.applied[i];
-        }
-        measure<NX>(p.nx, m, p.has_d, t, t.w.data(), run.noise.at(step, begin, run.loops), t.y.data());
+        if (delayed) read_line(m, delay, line, stride, t.position.data(), t.applied.data());
+        if (p.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
+        measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
+                              disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
+                              t.y.data());
         s.setpoint = run.setpoint.at(step, begin, run.loops);
         kernels::run_pid_step(s);
-        for (npy_intp i = 0; i < m; ++i) {
-            const double ui = t.u[i];
-            if (delay[i] > 0) {
-                line[i * stride + t.position[i]] = ui;
-                const std::int64_t next = t.position[i] + 1;
-                t.position[i] = next == delay[i] ? 0 : next;
-            } else {
-                t.applied[i] = ui;
-            }
-            t.w[i] = dist.data ? t.applied[i] + dist.at(i) : t.applied[i];
-        }
+        if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
+        if (disturbed) add_disturbance(m, applied, dist, t.w.data());
         const npy_intp row = step * run.loops + begin;
         if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
         if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
-        if (double* r = run.records[rec_r]) {
-            for (npy_intp i = 0; i < m; ++i) r[row + i] = s.setpoint.at(i);
+        if (run.records[rec_r] || run.metrics) {
+            for (npy_intp i = 0; i < m; ++i) t.r[i] = s.setpoint.at(i);
         }
-        record_terms(run, c, s, begin, m, step);
-        if (run.metrics) update_metrics(run, c, begin, m, step, s.setpoint, t.y.data(), t.u.data());
-        advance<NX>(p.nx, m, t);
+        if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
+        record_terms(run, s, begin, m, step);
+        if (run.metrics) {
+            update_metrics(run, rows, m, step, t.r.data(), t.y.data(), t.u.data(), t.low.data(), t.high.data());
+        }
+        advance<NX, per_loop>(p.nx, m, mat, t.x.data(), t.next.data(), w);
     }
     store_tile(p, begin, m, run.steps, t);
 }
 
+template <int NX>
+void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+    const PlantData& p = run.plant;
+    if (p.a_per_loop || p.b_per_loop || p.c_per_loop) return run_tile<NX, true>(run, c, begin, m, t);
+    return run_tile<NX, false>(run, c, begin, m, t);
+}
+
 void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     switch (run.plant.nx) {
-        case 1: return run_tile<1>(run, c, begin, m, t);
-        case 2: return run_tile<2>(run, c, begin, m, t);
-        case 3: return run_tile<3>(run, c, begin, m, t);
-        case 4: return run_tile<4>(run, c, begin, m, t);
-        default: return run_tile<0>(run, c, begin, m, t);
+        case 1: return run_tile_nx<1>(run, c, begin, m, t);
+        case 2: return run_tile_nx<2>(run, c, begin, m, t);
+        case 3: return run_tile_nx<3>(run, c, begin, m, t);
+        case 4: return run_tile_nx<4>(run, c, begin, m, t);
+        default: return run_tile_nx<0>(run, c, begin, m, t);
     }
 }
 
 // Runs every tile, `workers` threads taking the next tile in turn. Each loop's arithmetic does not
 // depend on which thread runs it, so the result is the same for every thread count.
 void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& buffers) noexcept {
-    const npy_intp tiles = (run.loops + tile - 1) / tile;
+    // Tiles of at most `tile` loops, as many per worker, so that no worker waits for the others'
+    // last tile; the buffers keep their stride of `tile`.
+    const npy_intp workers = static_cast<npy_intp>(buffers.size());
+    const npy_intp rounds = (run.loops + workers * tile - 1) / (workers * tile);
+    const npy_intp even = (run.loops + workers * rounds - 1) / (workers * rounds);
+    const npy_intp span = std::min(tile, (even + 7) / 8 * 8);
+    const npy_intp tiles = (run.loops + span - 1) / span;
     std::atomic<npy_intp> next{0};
     auto work = [&](TileBuffers& t) noexcept {
         for (npy_intp k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
-            const npy_intp begin = k * tile;
-            run_tile_any(run, c, begin, std::min(tile, run.loops - begin), t);
+            const npy_intp begin = k * span;
+            run_tile_any(run, c, begin, std::min(span, run.loops - begin), t);
         }
     };
     std::vector<std::thread> threads;
@@ -469,8 +593,8 @@ PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
         if (dense(metrics, "metrics", metric_rows * run.loops, true) < 0) return nullptr;
         run.metrics = fused::data_of(metrics);
     }
-    const npy_intp tiles = (run.loops + tile - 1) / tile;
-    const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, tiles));
+    // A worker for every 64 loops at most: fewer per thread cost more in set-up than they save.
+    const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
     std::vector<TileBuffers> buffers;
     try {
         buffers.reserve(workers);

@@ -4,6 +4,7 @@ interruption and errors."""
 
 import copy
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -128,8 +129,10 @@ def test_blocks_between_progress_reports_do_not_change_the_bits(monkeypatch):
     pid_b, plant_b = copy.deepcopy(pid_a), copy.deepcopy(plant_a)
     whole = simulate(pid_a, plant_a, 1.0, steps)
     monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 7)
+    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 1)
     reports = []
-    blocked = simulate(pid_b, plant_b, 1.0, steps, progress=lambda done, total: reports.append((done, total)))
+    blocked = simulate(pid_b, plant_b, 1.0, steps, threads=1,
+                       progress=lambda done, total: reports.append((done, total)))
     assert reports == [(min(k, steps), steps) for k in range(7, steps + 7, 7)]
     assert np.array_equal(whole.y, blocked.y) and np.array_equal(plant_a.delay_line, plant_b.delay_line)
     for name in ("rise_time", "overshoot", "settling_time", "iae", "ise", "itae", "peak_u", "time_at_limit"):
@@ -141,13 +144,14 @@ def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step(monkeypa
     pid, plant = controller(n, OPTIONS[1]), second_order(n)
     pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
     monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 10)
+    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 1)
 
     def interrupt(done, total):
         if done >= 20:
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        simulate(pid, plant, 1.0, steps, progress=interrupt)
+        simulate(pid, plant, 1.0, steps, threads=1, progress=interrupt)
     simulate(pid_ref, plant_ref, 1.0, 20)
     assert np.array_equal(plant.x, plant_ref.x) and np.array_equal(plant.delay_line, plant_ref.delay_line)
     assert np.array_equal(pid.integral, pid_ref.integral) and np.array_equal(pid.derivative, pid_ref.derivative)
@@ -325,8 +329,16 @@ def test_the_compiled_entry_refuses_a_bad_layout():
 
 def test_no_reference_leaks(flat):
     pid, plant = PID(1.0, 0.5, shape=40), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=40)
-    setpoint = np.ones((5, 40))
-    for _ in range(2000):  # the interpreter's and NumPy's caches settle first
+    state, setpoint = plant._arrays(), np.ones((5, 40))
+    records, metrics = (np.empty((5, 40)), None, None, np.empty((5, 40)), None, None), np.zeros((12, 40))
+    flat(lambda: simulation._simulate(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2),
+         pid, setpoint, *state[:7], records[0], metrics)
+    flat(lambda: simulation._simulate(pid, state, np.ones(3), None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2),
+         pid, *state[:7])
+    # The front end holds nothing after a run, a failed one included.
+    counts = [sys.getrefcount(obj) for obj in (pid, plant, setpoint)]
+    for _ in range(50):
         simulate(pid, plant, setpoint, record=("y", "u"), threads=2)
-    flat(lambda: simulate(pid, plant, setpoint, record=("y", "u"), threads=2), pid, plant, setpoint)
-    flat(lambda: simulate(pid, plant, np.ones(3), 5), pid, plant)
+        with pytest.raises(ValueError):
+            simulate(pid, plant, np.ones(3), 5)
+    assert [sys.getrefcount(obj) for obj in (pid, plant, setpoint)] == counts

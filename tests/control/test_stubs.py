@@ -82,7 +82,7 @@ def test_stub_names_are_the_module_and_type_names():
                    if not name.startswith("__") and not isinstance(value, types.ModuleType)}
     members = {node.name for node in stub_class(tree).body if isinstance(node, ast.FunctionDef)}
     real = {name for name in vars(control.PID) if not name.startswith("__")}
-    assert members - {"__init__", "__reduce__"} == real
+    assert members - {"__init__", "__reduce__", "__getitem__"} == real
     assert "__reduce__" in vars(control.PID)
 
 

@@ -29,8 +29,9 @@ _RECORDABLE = ("y", "u", "r", "p", "i", "d")
 # The rows of the compiled loop's metrics accumulator.
 _R0, _Y0, _RISE_LOW, _RISE_HIGH, _PEAK, _LAST_OUTSIDE, _IAE, _ISE, _ITAE, _PEAK_U, _AT_LIMIT, _DIVERGED = range(12)
 _METRIC_ROWS = 12
-# Loop-steps per block between progress reports and interruption checks (some tens of ms).
+# Loop-steps per block and thread between progress reports and interruption checks (some ms).
 _BLOCK_WORK = 4_000_000
+_BLOCK_STEPS = 64
 # A progress bar is shown from this many loop-steps on.
 _BAR_WORK = 20_000_000
 
@@ -54,13 +55,14 @@ class Metrics:
     def __init__(self, accumulator: np.ndarray, steps: int, dt: float, shape: tuple[int, ...]) -> None:
         acc = accumulator
         with np.errstate(invalid="ignore"):
-            self.rise_time = ((acc[_RISE_HIGH] - acc[_RISE_LOW]) * dt).reshape(shape)
-            span_ok = (acc[_R0] - acc[_Y0]) != 0
+            span = acc[_R0] - acc[_Y0]
+            span_ok = np.isfinite(span) & (span != 0)
+            reached = np.isfinite(acc[_RISE_LOW]) & np.isfinite(acc[_RISE_HIGH]) & span_ok
+            self.rise_time = np.where(reached, (acc[_RISE_HIGH] - acc[_RISE_LOW]) * dt, np.nan).reshape(shape)
             overshoot = np.where(acc[_PEAK] > 1.0, (acc[_PEAK] - 1.0) * 100.0, 0.0)
-            self.overshoot = np.where(span_ok & ~np.isnan(acc[_PEAK]), overshoot, np.nan).reshape(shape)
+            self.overshoot = np.where(span_ok & np.isfinite(acc[_PEAK]), overshoot, np.nan).reshape(shape)
             last = acc[_LAST_OUTSIDE]
-            settled = np.where(np.isnan(last), 0.0, (last + 1.0) * dt)
-            self.settling_time = np.where(span_ok & (last != steps - 1), settled, np.nan).reshape(shape)
+            self.settling_time = np.where(span_ok & (last != steps - 1), (last + 1.0) * dt, np.nan).reshape(shape)
         self.iae = acc[_IAE].reshape(shape).copy()
         self.ise = acc[_ISE].reshape(shape).copy()
         self.itae = acc[_ITAE].reshape(shape).copy()
@@ -260,9 +262,12 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     accumulator = None
     if metrics:
         accumulator = np.zeros((_METRIC_ROWS, n))
-        accumulator[[_RISE_LOW, _RISE_HIGH, _PEAK, _LAST_OUTSIDE]] = np.nan
+        accumulator[[_RISE_LOW, _RISE_HIGH]] = np.inf  # not reached yet
+        accumulator[_PEAK] = -np.inf  # no sample yet
+        accumulator[_LAST_OUTSIDE] = -1.0  # never outside the band
     report, close = _progress_reporter(progress, steps, steps * n)
-    block = max(1, min(steps, _BLOCK_WORK // max(n, 1)))
+    # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
+    block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(int(threads), max(n // 64, 1)) // max(n, 1)))
     series = tuple(laid_out[name][0] for name in ("setpoint", "disturbance", "noise"))
     try:
         with plant._lock:
