@@ -78,7 +78,8 @@ def test_hold_sends_no_nan_to_the_heaters_through_a_dropout(facts):
 
 def test_the_tuning_pipeline_identifies_the_zones_and_tracks(facts):
     f = facts("tuning")
-    assert max(f["fit error K"], f["fit error T"], f["fit error L"]) < 0.1
+    assert max(f["fit error K"], f["fit error T"]) < 0.01
+    assert f["fit error L"] < 0.15  # the dead time is the hardest to see through the noise
     for rule in ("simc", "amigo"):
         assert f[f"overshoot {rule}"] < 20.0
         assert math.isfinite(f[f"settling {rule}"])

@@ -16,7 +16,7 @@ from tesk.demo.simulation import Run, closed_loop, joint_plant, time_axis
 
 NAME = "noise"
 TITLE = "Measurement noise: encoder noise through the derivative, with and without the derivative filter"
-CLAIM = "a derivative filter of Td/10 cuts the torque noise several-fold and tracks as well"
+CLAIM = "a derivative filter of Td/10 cuts the torque noise several-fold, and the joints track about as well"
 
 SAMPLES = 2000
 NOISE = 2e-4  # standard deviation of the encoder noise [rad]

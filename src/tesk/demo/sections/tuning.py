@@ -56,14 +56,13 @@ def run(machines: Machines) -> Section:
     flat = lambda a: np.asarray(a, dtype=float).reshape(-1)  # noqa: E731
     K, T, L = flat(model.K), flat(model.T), flat(model.L)
     header = ["zone", "K [K/W] true", "fit", "T [s] true", "fit", "L [s] true", "fit",
-              *(f"{h} {rule}" for rule, _ in RULES for h in ("kp [W/K]", "ki [W/(K·s)]", "overshoot", "settling [s]"))]
+              *(f"{h} {rule}" for rule, _ in RULES for h in ("kp [W/K]", "overshoot", "settling [s]"))]
     rows = []
     for j, name in enumerate(zones.names()):
-        gains = [(flat(tg.parallel["kp"])[j], flat(tg.parallel["ki"])[j]) for tg in tunings]
         rows.append([name, fmt(flat(zones.gain)[j]), fmt(K[j]), fmt(flat(zones.time_constant)[j]), fmt(T[j]),
                      fmt(flat(zones.dead_time)[j]), fmt(L[j]),
-                     *(cell for (kp, ki), r in zip(gains, responses)
-                       for cell in (fmt(kp), fmt(ki), fmt_percent(r.overshoot[j]), fmt(r.settling[j])))])
+                     *(cell for tg, r in zip(tunings, responses)
+                       for cell in (fmt(flat(tg.parallel["kp"])[j]), fmt_percent(r.overshoot[j]), fmt(r.settling[j])))])
     lines = [
         f"  bump test: heaters from 0 to {BUMP_SHARE:.0%} of full power at {BUMP_AT * ZONE_DT:g} s, readings with "
         f"{BUMP_NOISE:g} K RMS noise, {BUMP_SAMPLES * ZONE_DT:g} s;",
