@@ -11,7 +11,7 @@ import tesk.control
 from tesk.control import PID
 from tesk.demo.plants import JOINT_DT, Machines
 from tesk.demo.sections.load import SAMPLES, load_torque
-from tesk.demo.simulation import joint_plant
+from tesk.demo.simulation import joint_pid, joint_plant
 
 RECORD = ("y", "u", "i")
 
@@ -36,7 +36,7 @@ def check(machines: Machines) -> Checkpoint:
     reference = np.zeros((SAMPLES, joints.count))
 
     def parts() -> tuple[PID, tesk.control.Plant]:
-        return PID(**joints.gains(), dt=JOINT_DT, output_limits=(low, high)), joint_plant(joints)
+        return joint_pid(joints), joint_plant(joints)
 
     def part(pid: PID, plant: tesk.control.Plant, first: int, end: int) -> tesk.control.SimulationResult:
         return tesk.control.simulate(pid, plant, reference[first:end], end - first, disturbance=load[first:end],

@@ -104,7 +104,7 @@ class Table:
     """Columns of text, the first left-aligned and the others right-aligned, two spaces apart."""
 
     header: Sequence[str]
-    rows: list[Sequence[str]]
+    rows: Sequence[Sequence[str]]
 
     def lines(self, indent: str = "  ") -> list[str]:
         widths = [max(len(row[c]) for row in [self.header, *self.rows]) for c in range(len(self.header))]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -12,6 +13,18 @@ from tesk.control import PID
 from tesk.demo.plants import JOINT_DT, ZONE_DT, Joints, Zones
 
 Array = NDArray[np.float64]
+
+
+def joint_pid(joints: Joints, **options: Any) -> PID:
+    """The joints' controller: their gains (any of them replaced by options), dt, the motors' torque limits."""
+    settings: dict[str, Any] = {**joints.gains(), "dt": JOINT_DT, "output_limits": joints.limits(), **options}
+    return PID(**settings)
+
+
+def zone_pid(zones: Zones, **options: Any) -> PID:
+    """The zones' controller: their PI gains (or those in options), dt, the heaters' power range."""
+    settings: dict[str, Any] = {**zones.gains(), "dt": ZONE_DT, "output_limits": zones.limits(), **options}
+    return PID(**settings)
 
 
 def joint_plant(joints: Joints) -> tesk.control.Plant:
@@ -34,9 +47,6 @@ class Run:
     y: Array  # the measurement the controller saw (noise included)
     u: Array  # the controller's output, which the actuator applies
     i: Array  # the integral term after each sample
-
-    def tail(self, start: int) -> Run:
-        return Run(self.label, self.t[start:], self.r[start:], self.y[start:], self.u[start:], self.i[start:])
 
 
 def time_axis(samples: int, dt: float, start: float = 0.0) -> Array:

@@ -13,7 +13,7 @@ from tesk.demo.picture import (
     draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
-from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
+from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_pid, zone_plant
 
 NAME = "bumpless"
 TITLE = "Bumpless transfer: heating zones from manual to automatic, and a scheduled gain change"
@@ -37,7 +37,7 @@ def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
     low, high = zones.limits()
     manual = held_input(plant, MANUAL_SHARE * high, MANUAL)
     held = manual.y[-1].reshape(zones.shape)  # the set-point: where the operator hands over
-    pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high))
+    pid = zone_pid(zones)
     if reset:
         pid.reset(output=MANUAL_SHARE * high, setpoint=held, measurement=held)
     k = np.arange(AUTOMATIC).reshape(-1, *([1] * len(zones.shape)))
@@ -50,8 +50,7 @@ def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
 def gain_change(zones: Zones, bumpless: bool) -> Run:
     plant = zone_plant(zones)
     low, high = zones.limits()
-    pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), setpoint_weight=SETPOINT_WEIGHT,
-              bumpless=bumpless)
+    pid = zone_pid(zones, setpoint_weight=SETPOINT_WEIGHT, bumpless=bumpless)
     label = f"bumpless={bumpless}"
     lower = closed_loop(label, pid, plant, SCHEDULE_SETPOINT, SCHEDULE_AT)
     pid.kp = SCHEDULE_KP * zones.gains()["kp"]

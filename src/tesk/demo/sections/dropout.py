@@ -14,7 +14,7 @@ from tesk.demo.picture import (
     draw_limits, draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
-from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
+from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_pid, zone_plant
 
 NAME = "dropout"
 TITLE = "Sensor dropout: the thermocouples read NaN for 90 s while the zones hold their temperature"
@@ -32,7 +32,7 @@ def warm_up(zones: Zones, label: str, policy: str, dropout: bool) -> tuple[Run, 
     the plant given what the heaters got: with 'hold', each heater's last power.
     """
     low, high = zones.limits()
-    pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), on_invalid=policy)
+    pid = zone_pid(zones, on_invalid=policy)
     plant = zone_plant(zones)
     before = closed_loop(label, pid, plant, SETPOINT_RISE, LOST[0])
     shadow = copy.deepcopy(plant)

@@ -13,7 +13,7 @@ from tesk.demo.picture import (
     draw_lines,
 )
 from tesk.demo.plants import JOINT_DT, Machines
-from tesk.demo.simulation import Run, closed_loop, joint_plant
+from tesk.demo.simulation import Run, closed_loop, joint_pid, joint_plant
 
 NAME = "load"
 TITLE = "Load disturbance: a payload's torque on joints holding position"
@@ -37,8 +37,7 @@ def run(machines: Machines) -> Section:
     load = load_torque(joints.torque_limit)
     runs = []
     for label, integral in VARIANTS:
-        gains = joints.gains() | {"ki": integral * joints.gains()["ki"]}
-        pid = PID(**gains, dt=JOINT_DT, output_limits=(low, high))
+        pid = joint_pid(joints, ki=integral * joints.gains()["ki"])
         runs.append(closed_loop(label, pid, joint_plant(joints), 0.0, SAMPLES, disturbance=load))
     held = slice(OFF - 200, OFF)  # the last 0.2 s with the payload
     offset = [np.abs(run.y[held]).mean(axis=0) for run in runs]

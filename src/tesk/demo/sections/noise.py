@@ -12,7 +12,7 @@ from tesk.demo.picture import (
     ACTUATOR, LIMIT, OUTPUT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import JOINT_DT, Machines, smooth_move
-from tesk.demo.simulation import Run, closed_loop, joint_plant, time_axis
+from tesk.demo.simulation import Run, closed_loop, joint_pid, joint_plant, time_axis
 
 NAME = "noise"
 TITLE = "Measurement noise: encoder noise through the derivative, with and without the derivative filter"
@@ -32,13 +32,13 @@ def run(machines: Machines) -> Section:
     t = time_axis(SAMPLES, JOINT_DT)
     reference = smooth_move(np.zeros(joints.count), np.full(joints.count, MOVE[2]), MOVE[0], MOVE[1], t)
     noise = NOISE * machines.noise_source().standard_normal((SAMPLES, joints.count))
-    filters = {"derivative_filter=0: unfiltered": 0.0,
+    filters: dict[str, Any] = {"derivative_filter=0: unfiltered": 0.0,
                f"derivative_filter=Td/{FILTER_RATIO:g}": gains["kd"] / gains["kp"] / FILTER_RATIO}
     runs, torque_noise, error = [], [], []
     for label, tf in filters.items():
-        make = lambda: PID(**gains, dt=JOINT_DT, output_limits=(low, high), derivative_filter=tf)  # noqa: E731
-        noisy = closed_loop(label, make(), joint_plant(joints), reference, SAMPLES, noise=noise)
-        clean = closed_loop(label, make(), joint_plant(joints), reference, SAMPLES)
+        noisy = closed_loop(label, joint_pid(joints, derivative_filter=tf), joint_plant(joints), reference, SAMPLES,
+                            noise=noise)
+        clean = closed_loop(label, joint_pid(joints, derivative_filter=tf), joint_plant(joints), reference, SAMPLES)
         runs.append(noisy)
         torque_noise.append(rms(noisy.u - clean.u))
         error.append(rms((noisy.r - (noisy.y - noise))[AT_REST:]))  # against the true angle

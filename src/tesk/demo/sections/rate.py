@@ -12,7 +12,7 @@ from tesk.demo.picture import (
     ACTUATOR, LIMIT, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines
-from tesk.demo.simulation import Run, closed_loop, zone_plant
+from tesk.demo.simulation import Run, closed_loop, zone_pid, zone_plant
 
 NAME = "rate"
 CLAIM = "output_rate_limit bounds the heater's ramp, and the anti-windup tracks the ramp: no windup against it"
@@ -21,7 +21,7 @@ SAMPLES = 600
 SETPOINT_RISE = 75.0  # [K above ambient]
 RATE = 50.0  # [W/s]: full power in 40 s, as heating elements that must not see thermal shock
 TITLE = f"Output rate limit: heater power that may change by at most {RATE:g} W/s"
-VARIANTS = [
+VARIANTS: list[tuple[str, dict[str, Any]]] = [
     ("no rate limit", {}),
     (f"output_rate_limit={RATE:g} W/s", {"output_rate_limit": RATE}),
     (f"... with anti_windup='none'", {"output_rate_limit": RATE, "anti_windup": "none"}),
@@ -33,7 +33,7 @@ def run(machines: Machines) -> Section:
     low, high = zones.limits()
     runs = []
     for label, options in VARIANTS:
-        pid = PID(**zones.gains(), dt=ZONE_DT, output_limits=(low, high), **options)
+        pid = zone_pid(zones, **options)
         pid.reset(output=0.0, setpoint=0.0, measurement=0.0)  # the heaters are off: the ramp starts from 0
         runs.append(closed_loop(label, pid, zone_plant(zones), SETPOINT_RISE, SAMPLES))
     rates = [largest_rate(np.vstack([np.zeros((1, run.u.shape[1])), run.u]), ZONE_DT) for run in runs]  # from off

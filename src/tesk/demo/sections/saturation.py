@@ -12,7 +12,7 @@ from tesk.demo.picture import (
     INTEGRAL, LIMIT, OUTPUT, SETPOINT, ACTUATOR, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import JOINT_DT, Machines
-from tesk.demo.simulation import Run, closed_loop, joint_plant
+from tesk.demo.simulation import Run, closed_loop, joint_pid, joint_plant
 
 NAME = "saturation"
 TITLE = "Actuator saturation: large steps on torque-limited joints, with and without anti-windup"
@@ -39,8 +39,7 @@ def run(machines: Machines) -> Section:
     low, high = joints.limits()
     r = np.repeat(setpoints()[:, None], joints.count, axis=1)
     runs = [
-        closed_loop(label, PID(**joints.gains(), dt=JOINT_DT, output_limits=(low, high), anti_windup=mode),
-                    joint_plant(joints), r, SAMPLES)
+        closed_loop(label, joint_pid(joints, anti_windup=mode), joint_plant(joints), r, SAMPLES)
         for label, mode in VARIANTS
     ]
     overshoot = [np.fmax(first.overshoot, second.overshoot) for first, second in (steps(run) for run in runs)]

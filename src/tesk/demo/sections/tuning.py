@@ -13,7 +13,7 @@ from tesk.demo.picture import (
     ACTUATOR, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
-from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_plant
+from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_pid, zone_plant
 
 NAME = "tuning"
 TITLE = "Tuning pipeline on the heating zones: bump test, fit, tuning rule, closed loop"
@@ -50,8 +50,8 @@ def run(machines: Machines) -> Section:
     fitted = tesk.control.Plant.fopdt(model.K, model.T, model.L, ZONE_DT)
     predicted = bump_response(fitted, BUMP_SHARE * zones.heater_power).y
     tunings = [tune.rule(rule, model, controller="PI") for rule, _ in RULES]
-    runs = [closed_loop(label, PID(**dict(tuning.parallel), dt=ZONE_DT, output_limits=(low, high)), zone_plant(zones),
-                        SETPOINT_RISE, LOOP_SAMPLES) for (_, label), tuning in zip(RULES, tunings)]
+    runs = [closed_loop(label, zone_pid(zones, **tuning.parallel), zone_plant(zones), SETPOINT_RISE, LOOP_SAMPLES)
+            for (_, label), tuning in zip(RULES, tunings)]
     responses = [step_response(run.y, 0.0, SETPOINT_RISE, ZONE_DT) for run in runs]
     flat = lambda a: np.asarray(a, dtype=float).reshape(-1)  # noqa: E731
     K, T, L = flat(model.K), flat(model.T), flat(model.L)

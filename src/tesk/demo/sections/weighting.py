@@ -12,7 +12,7 @@ from tesk.demo.picture import (
     ACTUATOR, LIMIT, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import JOINT_DT, Machines
-from tesk.demo.simulation import Run, closed_loop, joint_plant
+from tesk.demo.simulation import Run, closed_loop, joint_pid, joint_plant
 
 NAME = "weighting"
 TITLE = "Set-point weighting: a set-point step with and without derivative kick"
@@ -35,8 +35,8 @@ def run(machines: Machines) -> Section:
     gains = joints.gains()
     size = P_KICK * joints.torque_limit / gains["kp"]
     r = np.where(np.arange(SAMPLES)[:, None] >= STEP_AT, size, 0.0)
-    runs = [closed_loop(label, PID(**gains, dt=JOINT_DT, output_limits=(low, high), **options), joint_plant(joints),
-                        r, SAMPLES) for label, options in VARIANTS]
+    runs = [closed_loop(label, joint_pid(joints, **options), joint_plant(joints), r, SAMPLES)
+            for label, options in VARIANTS]
     kick = [peak(run.u[STEP_AT:STEP_AT + KICK_WINDOW]) / high for run in runs]
     response = [step_response(run.y[STEP_AT:], 0.0, size, JOINT_DT) for run in runs]
     header = ["joint", "step [mrad]", *(f"{h} {tag}" for tag in ("c=1", "c=0", "b=0.5") for h in ("kick", "overshoot")),
