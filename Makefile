@@ -1,8 +1,8 @@
 # The README's commands. Each one sets up everything it needs on a fresh clone.
 #   make demo   build the module into .venv and run the closed-loop demo
 #   make test   build the module into .venv and run the whole test suite
-#   make bench  build the module into .venv, time compute_control against plain NumPy and
-#               report resident memory over a million calls of each type
+#   make bench  build the module into .venv, time compute_control against plain NumPy, PID.step and
+#               simulate against their peers, and report resident memory over a million calls of each type
 #   make sanitize  build with AddressSanitizer and UBSan into .venv-sanitize and run the whole
 #                  suite and the C++ parser test under them
 
@@ -113,7 +113,7 @@ $(SAN_VENV)/pyvenv.cfg: FORCE
 
 $(SAN_STAMP): $(SAN_VENV)/pyvenv.cfg $(SOURCES)
 	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q cmake ninja
-	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test]" \
+	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test,control,progress]" \
 	    -Cbuild-dir=build/sanitize/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.TESK_SANITIZE=ON
 	@touch $@

@@ -20,6 +20,9 @@ namespace {
 // Loops per tile: a tile's controller, plant and metrics state (a few dozen doubles per loop)
 // stays in the first- and second-level caches for every step of the call.
 constexpr npy_intp tile = 512;
+// The stride between the components of a tile's vectors: not a multiple of 4 KiB, so that the
+// loads of one component and the stores of another never alias in the processor's store buffer.
+constexpr npy_intp lane = tile + 8;
 
 // A sample series of the run: absent, one value, one value per loop, or one row per step.
 struct Series {
@@ -105,13 +108,13 @@ kernels::PidStep make_pid_step(const Controller& c, npy_intp begin, npy_intp end
     return s;
 }
 
-// A worker's buffers for one tile, structure of arrays (component j of loop i at [j * tile + i]).
+// A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
 struct TileBuffers {
     std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high;
     std::vector<std::int64_t> position;
 
     explicit TileBuffers(int nx)
-        : x(nx * tile), next(nx * tile), a(nx * nx * tile), b(nx * tile), c(nx * tile), d(tile), y(tile), u(tile),
+        : x(nx * lane), next(nx * lane), a(nx * nx * lane), b(nx * lane), c(nx * lane), d(tile), y(tile), u(tile),
           applied(tile), w(tile), r(tile), low(tile), high(tile), position(tile) {}
 };
 
@@ -125,9 +128,9 @@ inline double plant_value(const double* data, bool per_loop, npy_intp loop, int 
 template <bool per_loop>
 struct Matrices {
     const double *a, *b, *c;
-    double a_at(int j, npy_intp i) const noexcept { return per_loop ? a[j * tile + i] : a[j]; }
-    double b_at(int j, npy_intp i) const noexcept { return per_loop ? b[j * tile + i] : b[j]; }
-    double c_at(int j, npy_intp i) const noexcept { return per_loop ? c[j * tile + i] : c[j]; }
+    double a_at(int j, npy_intp i) const noexcept { return per_loop ? a[j * lane + i] : a[j]; }
+    double b_at(int j, npy_intp i) const noexcept { return per_loop ? b[j * lane + i] : b[j]; }
+    double c_at(int j, npy_intp i) const noexcept { return per_loop ? c[j * lane + i] : c[j]; }
 };
 
 void load_tile(const PlantData& p, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
@@ -135,11 +138,11 @@ void load_tile(const PlantData& p, npy_intp begin, npy_intp m, TileBuffers& t) n
     for (npy_intp i = 0; i < m; ++i) {
         const npy_intp loop = begin + i;
         for (int j = 0; j < nx; ++j) {
-            t.x[j * tile + i] = p.x[loop * nx + j];
-            t.b[j * tile + i] = plant_value(p.b, p.b_per_loop, loop, nx, j);
-            t.c[j * tile + i] = plant_value(p.c, p.c_per_loop, loop, nx, j);
+            t.x[j * lane + i] = p.x[loop * nx + j];
+            t.b[j * lane + i] = plant_value(p.b, p.b_per_loop, loop, nx, j);
+            t.c[j * lane + i] = plant_value(p.c, p.c_per_loop, loop, nx, j);
         }
-        for (int j = 0; j < nx * nx; ++j) t.a[j * tile + i] = plant_value(p.a, p.a_per_loop, loop, nx * nx, j);
+        for (int j = 0; j < nx * nx; ++j) t.a[j * lane + i] = plant_value(p.a, p.a_per_loop, loop, nx * nx, j);
         t.d[i] = plant_value(p.d, p.d_per_loop, loop, 1, 0);
         t.position[i] = 0;
     }
@@ -150,7 +153,7 @@ void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, 
     const int nx = p.nx;
     for (npy_intp i = 0; i < m; ++i) {
         const npy_intp loop = begin + i;
-        for (int j = 0; j < nx; ++j) p.x[loop * nx + j] = t.x[j * tile + i];
+        for (int j = 0; j < nx; ++j) p.x[loop * nx + j] = t.x[j * lane + i];
         const npy_intp delay = p.delay[loop];
         if (delay <= 1) continue;
         const npy_intp shift = steps % delay;
@@ -169,7 +172,7 @@ void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const do
     const bool has_d = d != nullptr;
     for (npy_intp i = 0; i < m; ++i) {
         double acc = mat.c_at(0, i) * x[i];
-        for (int j = 1; j < nx; ++j) acc = acc + mat.c_at(j, i) * x[j * tile + i];
+        for (int j = 1; j < nx; ++j) acc = acc + mat.c_at(j, i) * x[j * lane + i];
         if (has_d) acc = acc + (d[i] != 0.0 ? d[i] * w[i] : 0.0);
         y[i] = acc;
     }
@@ -193,21 +196,21 @@ void advance(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, double* 
             double fresh[NX];
             for (int r = 0; r < NX; ++r) {
                 double acc = mat.a_at(r * NX, i) * x[i];
-                for (int j = 1; j < NX; ++j) acc = acc + mat.a_at(r * NX + j, i) * x[j * tile + i];
+                for (int j = 1; j < NX; ++j) acc = acc + mat.a_at(r * NX + j, i) * x[j * lane + i];
                 fresh[r] = acc + mat.b_at(r, i) * w[i];
             }
-            for (int r = 0; r < NX; ++r) x[r * tile + i] = fresh[r];
+            for (int r = 0; r < NX; ++r) x[r * lane + i] = fresh[r];
         }
     } else {
         const int nx = nx_runtime;
         for (int r = 0; r < nx; ++r) {
             for (npy_intp i = 0; i < m; ++i) {
                 double acc = mat.a_at(r * nx, i) * x[i];
-                for (int j = 1; j < nx; ++j) acc = acc + mat.a_at(r * nx + j, i) * x[j * tile + i];
-                next[r * tile + i] = acc + mat.b_at(r, i) * w[i];
+                for (int j = 1; j < nx; ++j) acc = acc + mat.a_at(r * nx + j, i) * x[j * lane + i];
+                next[r * lane + i] = acc + mat.b_at(r, i) * w[i];
             }
         }
-        std::copy(next, next + nx * tile, x);
+        std::copy(next, next + nx * lane, x);
     }
 }
 
@@ -362,6 +365,10 @@ template <int NX, bool per_loop>
     // What the plant's input is read from: the output itself, the line's, or with the disturbance.
     const double* applied = delayed ? t.applied.data() : t.u.data();
     const double* w = disturbed ? t.w.data() : applied;
+    // One set-point for every loop and step is handed to the controller as a dense run: the step
+    // then goes in one pass over the tile instead of spreading the value chunk by chunk.
+    const bool uniform_setpoint = run.setpoint.kind == Series::scalar;
+    if (uniform_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.data[0]);
     const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
     if (run.metrics) {
         for (npy_intp i = 0; i < m; ++i) {
@@ -377,14 +384,14 @@ template <int NX, bool per_loop>
         measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
                               disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
                               t.y.data());
-        s.setpoint = run.setpoint.at(step, begin, run.loops);
+        s.setpoint = uniform_setpoint ? kernels::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
         kernels::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
         const npy_intp row = step * run.loops + begin;
         if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
         if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
-        if (run.records[rec_r] || run.metrics) {
+        if (!uniform_setpoint && (run.records[rec_r] || run.metrics)) {
             for (npy_intp i = 0; i < m; ++i) t.r[i] = s.setpoint.at(i);
         }
         if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);

@@ -64,3 +64,15 @@ def test_refusals_leave_the_objects_alone(client):
     with pytest.raises(ValueError, match="shards must be an int >= 1"):
         tesk_dask.simulate(pid, plant, 1.0, 5, client=client, shards=0)
     assert not pid.integral.any() and not plant.x.any()
+
+
+def test_readme_dask_snippet_runs():
+    import subprocess
+    import sys
+
+    from tests.control.test_simulate import readme_snippets
+
+    snippet = next(s for s in readme_snippets() if "tesk.control.dask" in s)
+    done = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().startswith("[")

@@ -342,3 +342,38 @@ def test_no_reference_leaks(flat):
         with pytest.raises(ValueError):
             simulate(pid, plant, np.ones(3), 5)
     assert [sys.getrefcount(obj) for obj in (pid, plant, setpoint)] == counts
+
+
+def readme_snippets():
+    """The python blocks of the README's section on closed-loop simulation."""
+    import pathlib
+    import re
+
+    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    section = text[text.index("## Closed-loop simulation"):text.index("## Development")]
+    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
+
+
+def test_readme_quick_start_runs():
+    exec(compile(readme_snippets()[0], "README.md", "exec"), {})
+
+
+def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
+    pytest.importorskip("mypy", reason="mypy is in the 'test' extra make test installs")
+    mypy_strict(tmp_path, """
+import numpy as np
+from numpy.typing import NDArray
+from typing import assert_type
+
+from tesk.control import PID, Plant, SimulationResult, concatenate, simulate
+
+plant = Plant([[0.9]], [0.1], [1.0], dt=0.1, delay=np.array([1, 2]), shape=(2,))
+pid = PID(1.0, 0.5, shape=(2,))
+result = simulate(pid, plant, 1.0, 100, record=("y",), threads=2, progress=lambda done, total: None)
+assert_type(result, SimulationResult)
+assert_type(result.y, NDArray[np.float64])
+if result.metrics is not None:
+    assert_type(result.metrics.diverged, NDArray[np.bool_])
+halves = concatenate([pid[:1], pid[1:]]), plant[np.array([True, False])]
+fopdt = Plant.fopdt(np.ones(3), 0.5, 0.25, 0.1)
+""")
