@@ -149,3 +149,98 @@ def test_bumpless_transfer_onto_a_new_sample():
     proportional, _, derivative = pid.terms
     assert abs(u[0] - manual) <= abs(proportional[0] - held[0]) + abs(derivative[0]) + 1e-12
     assert abs(u[0] - manual) > 0.0
+
+
+# --- rate limits, scheduled gains and dropouts on the same joint ------------------------------------
+
+def test_no_windup_against_the_output_rate_limit():
+    """A slow actuator (100 N·m/s): back-calculation tracks the rate-limited output, so the integral
+    stays at its documented bound (u_max − P − D + ki·Tt·e, about 70 N·m here) instead of winding up
+    to 10⁴ N·m, and the overshoot is some 50 % instead of over 1000 %."""
+    runs = {}
+    for anti_windup in ("none", "back_calculation"):
+        pid = PID(KP, KI, KD, dt=H, output_limits=(-TORQUE, TORQUE), output_rate_limit=100.0,
+                  anti_windup=anti_windup, derivative_filter=0.002, shape=(1,))
+        runs[anti_windup] = run(pid, 1.0, 8000, clip=False)
+    positions, torques, integrals = runs["back_calculation"]
+    assert np.max(np.abs(np.diff(torques[:, 0]))) <= 100.0 * H * (1 + 1e-12)
+    assert overshoot(positions, 1.0) < overshoot(runs["none"][0], 1.0) / 10
+    assert np.max(np.abs(integrals)) < np.max(np.abs(runs["none"][2])) / 100
+    assert abs(positions[-1, 0] - 1.0) < 1e-3
+
+
+@pytest.mark.parametrize("bumpless", [True, False])
+def test_a_scheduled_gain_change_under_load_keeps_the_torque_continuous(bumpless):
+    load = 2.0  # N·m against the joint
+    ad, bd, x = joint_model(3)
+    # With b < 1 the proportional term is not zero at rest: a kp change moves it.
+    pid = PID(KP, KI, KD, dt=H, output_limits=(-TORQUE, TORQUE), derivative_filter=0.002, bumpless=bumpless,
+              setpoint_weight=0.5, shape=(3,))
+    setpoint = np.array([0.2, 0.3, 0.4])
+    torques = []
+    for k in range(6000):
+        if k == 4000:
+            pid.kp = KP * np.array([0.5, 1.5, 2.0])  # gain scheduling, per loop
+        u = pid.step(setpoint, x[0])
+        x = ad @ x + np.outer(bd, u - load)
+        torques.append(u)
+    jump = np.abs(torques[4000] - torques[3999])
+    if bumpless:
+        assert np.all(jump < 1e-3) and np.allclose(x[0], setpoint, atol=1e-3)
+    else:
+        assert np.all(jump > 1e-3)
+
+
+def test_hold_keeps_a_finite_torque_through_a_sensor_dropout():
+    ad, bd, x = joint_model(1)
+    pid = PID(KP, KI, KD, dt=H, output_limits=(-TORQUE, TORQUE), derivative_filter=0.002, on_invalid="hold",
+              shape=(1,))
+    torques = []
+    for k in range(6000):
+        measured = np.full(1, np.nan) if 3000 <= k < 3050 else x[0]
+        u = pid.step(0.5, measured)
+        x = ad @ x + np.outer(bd, u)
+        torques.append(u[0])
+    torques = np.array(torques)
+    assert np.isfinite(torques).all()
+    assert np.all(torques[3000:3050] == torques[2999])
+    assert abs(x[0, 0] - 0.5) < 1e-3
+
+
+# --- the python-control export --------------------------------------------------------------------
+
+@pytest.mark.parametrize("integrator", ["forward", "backward", "trapezoidal"])
+def test_the_exported_law_closes_the_same_loop_in_python_control(integrator):
+    control = pytest.importorskip("control", reason="python-control is the 'control' extra; make test installs it")
+    h, steps = 0.01, 400
+    options = dict(dt=h, setpoint_weight=0.7, derivative_weight=0.5, derivative_filter=0.03,
+                   first_derivative="from_zero", integrator=integrator)
+    fleet = PID(np.array([2.0, 1.5]), np.array([3.0, 1.0]), 0.2, **options)
+    plant = control.tf([0.1], [1.0, -0.9], h)  # y_k = 0.9·y_k-1 + 0.1·u_k-1
+    pid = PID(2.0, 3.0, 0.2, **options)
+    c_r, c_y = pid.to_control()
+    assert c_r.dt == h and c_y.dt == h
+    c_r1, c_y1 = fleet.to_control(0)
+    assert np.allclose(c_r1.num[0][0], c_r.num[0][0]) and np.allclose(c_y1.den[0][0], c_y.den[0][0])
+    setpoint = np.where(np.arange(steps) < 200, 1.0, -0.5)
+    # Simulated in state space, which python-control conditions better than a product of polynomials.
+    closed = control.feedback(control.ss(plant), control.ss(c_y)) * control.ss(c_r)
+    expected = control.forced_response(closed, T=np.arange(steps) * h, U=setpoint).outputs
+    if integrator == "trapezoidal":
+        pid.step(0.0, 0.0)  # a previous error of zero, as the linear law starts from
+    y, got = 0.0, []
+    for r in setpoint:
+        got.append(y)
+        y = 0.9 * y + 0.1 * float(pid.step(r, y))
+    assert np.max(np.abs(np.array(got) - expected)) <= 1e-9 * np.max(np.abs(expected))
+
+
+def test_to_control_needs_a_uniform_dt_and_one_loop():
+    with pytest.raises(ValueError, match="needs the index of one loop"):
+        PID(1.0, dt=0.1, shape=(2,)).to_control()
+    with pytest.raises(ValueError, match="needs the controller's dt"):
+        PID(1.0).to_control()
+    with pytest.raises(ValueError, match="is not the index of one loop"):
+        PID(1.0, dt=0.1, shape=(2,)).to_control(5)
+    with pytest.raises(ValueError, match="one dt for every loop"):
+        PID(1.0, dt=[0.1, 0.2]).to_control(0)

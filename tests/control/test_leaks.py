@@ -50,6 +50,10 @@ def construction_cases():
         "limits-order": Case(lambda: PID(kp, output_limits=(limits[1], limits[0])), ValueError, (kp, *limits)),
         "ragged": Case(lambda: PID([[1.0], [1.0, 2.0]]), ValueError, ()),
         "choice": Case(lambda: PID(kp, anti_windup=text), ValueError, (kp, text)),
+        "success-standard": Case(lambda: PID.from_standard(kp, 2.0, 0.1, n=10, dt=0.1), None, (kp,)),
+        "standard-value": Case(lambda: PID.from_standard(kp, -1.0), ValueError, (kp,)),
+        "success-new-options": Case(lambda: PID(kp, output_rate_limit=kp, deadband=0.1, on_invalid="hold"), None,
+                                    (kp,)),
     }
 
 
@@ -58,6 +62,7 @@ def step_cases():
     big = PID(1.0, 1.0, dt=0.01, shape=(20_000,))
     r, y, out, ff = np.ones(3), np.zeros(3), np.empty(3), np.full(3, 0.1)
     listed, short, single, text = [1.0, 2.0, 3.0], np.ones(4), np.ones(3, np.float32), "x"
+    mask, listed_mask, short_mask = np.array([True, False, True]), [False, True, True], np.ones(2, bool)
     watched = (pid, r, y, out)
     return {
         "success": Case(lambda: pid.step(r, y), None, watched),
@@ -74,18 +79,25 @@ def step_cases():
         "out-type": Case(lambda: pid.step(r, y, out=single), TypeError, (*watched, single)),
         "out-shape": Case(lambda: pid.step(r, y, out=short), ValueError, (*watched, short)),
         "out-overlap": Case(lambda: pid.step(r, out, out=out), ValueError, watched),
+        "success-where": Case(lambda: pid.step(r, y, where=mask), None, (*watched, mask)),
+        "success-where-out": Case(lambda: pid.step(r, y, out=out, where=listed_mask), None, (*watched, listed_mask)),
+        "where-shape": Case(lambda: pid.step(r, y, where=short_mask), ValueError, (*watched, short_mask)),
+        "where-type": Case(lambda: pid.step(r, y, where=r), TypeError, watched),
     }
 
 
 def reset_cases():
     pid = controller()
-    preset, short = np.ones(3), np.ones(4)
+    preset, short, mask = np.ones(3), np.ones(4), np.array([True, False, True])
     return {
         "success": Case(pid.reset, None, (pid,)),
         "success-output": Case(lambda: pid.reset(output=preset), None, (pid, preset)),
         "binding": Case(lambda: pid.reset(preset), TypeError, (pid, preset)),
         "broadcast": Case(lambda: pid.reset(output=short), ValueError, (pid, short)),
         "value": Case(lambda: pid.reset(output=math.nan), ValueError, (pid,)),
+        "success-feedforward-where": Case(lambda: pid.reset(output=preset, feedforward=0.5, where=mask), None,
+                                          (pid, preset, mask)),
+        "where-shape": Case(lambda: pid.reset(where=short), TypeError, (pid, short)),
     }
 
 
@@ -94,19 +106,25 @@ PROPERTIES = {
     "derivative_filter": 0.1, "tracking_time": 0.2, "output_limits": (-1.0, 1.0), "integral_limits": (-1.0, None),
     "dt": 0.02, "integrator": "backward", "anti_windup": "clamping", "first_derivative": "from_zero",
     "integral": np.zeros(3), "derivative": 0.5, "last_setpoint": math.nan, "last_measurement": [0.0, 1.0, 2.0],
+    "deadband": 0.01, "output_rate_limit": [10.0, 20.0, 30.0], "setpoint_rate_limit": None, "on_invalid": "hold",
+    "bumpless": False, "last_output": 0.5,
 }
 BAD_PROPERTIES = {
     "kp": math.nan, "ki": np.ones(4), "kd": "x", "setpoint_weight": math.inf, "derivative_weight": None,
     "derivative_filter": -1.0, "tracking_time": 0.0, "output_limits": (1.0, -1.0), "integral_limits": 3.0,
     "dt": 0.0, "integrator": "euler", "anti_windup": 1, "first_derivative": None,
     "integral": math.inf, "derivative": np.ones(2), "last_setpoint": math.inf, "last_measurement": "y",
+    "deadband": -1.0, "output_rate_limit": 0.0, "setpoint_rate_limit": "x", "on_invalid": "zero", "bumpless": 1,
+    "last_output": math.inf,
 }
 
 
 def property_cases():
     pid = controller()
     cases = {"terms": Case(lambda: pid.terms, None, (pid,)), "shape": Case(lambda: pid.shape, None, (pid,)),
-             "repr": Case(lambda: repr(pid), None, (pid,))}
+             "repr": Case(lambda: repr(pid), None, (pid,)),
+             "standard_form": Case(lambda: pid.standard_form, None, (pid,)),
+             "effective_tracking_time": Case(lambda: pid.effective_tracking_time, None, (pid,))}
     for name, value in PROPERTIES.items():
         cases[f"{name}-get"] = Case(lambda name=name: getattr(pid, name), None, (pid,))
         cases[f"{name}-set"] = Case(lambda name=name, value=value: setattr(pid, name, value), None, (pid, value))
