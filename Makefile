@@ -2,7 +2,8 @@
 #   make demo   build the module into .venv and run the closed-loop demo
 #   make test   build the module into .venv and run the whole test suite
 #   make bench  build the module into .venv, time compute_control against plain NumPy, PID.step and
-#               simulate against their peers, and report resident memory over a million calls of each type
+#               simulate against their peers, tuning against scipy, and report resident memory over a
+#               million calls of each type
 #   make sanitize  build with AddressSanitizer and UBSan into .venv-sanitize and run the whole
 #                  suite and the C++ parser test under them
 

@@ -95,9 +95,9 @@ def test_uneven_sampling_is_fitted_sample_by_sample():
     assert relative(fit.K, gain) < 1e-8 and relative(fit.T, lag) < 1e-8 and relative(fit.L, delay) < 1e-8
 
 
-# Noise of 5 % of the response (σ = 0.05·|K·Δu|), one fixed seed: the bounds hold with a margin over
-# the largest errors measured on this batch (K 1.3 %, T 5 %, L 0.08·(T + L), T1 + T2 + L 6 %).
-NOISY_BOUNDS = {"K": 0.03, "T": 0.12, "L_of_T_plus_L": 0.15}
+# Noise of 5 % of the response (σ = 0.05·|K·Δu|), one fixed seed: the bounds hold with a margin of
+# two or more over the largest errors measured on this batch (K 1.5 %, T 5.3 %, L 0.015·(T + L)).
+NOISY_BOUNDS = {"K": 0.03, "T": 0.12, "L_of_T_plus_L": 0.05}
 
 
 def test_first_order_under_noise_of_five_percent(first_order):
@@ -109,8 +109,8 @@ def test_first_order_under_noise_of_five_percent(first_order):
     assert relative(fit.K, gain) < NOISY_BOUNDS["K"]
     assert relative(fit.T, lag) < NOISY_BOUNDS["T"]
     assert np.max(np.abs(fit.L - delay) / (lag + delay)) < NOISY_BOUNDS["L_of_T_plus_L"]
-    # The residual is the misfit of the block means: noise of 5 % over blocks of 31 samples.
-    assert np.all(fit.residual < 0.05)
+    # The residual is the misfit of the block means: noise of 5 % over blocks of 31 samples (measured 0.011).
+    assert np.all(fit.residual < 0.03)
 
 
 def test_second_order_under_noise_keeps_its_total_lag(second_order):
@@ -119,8 +119,9 @@ def test_second_order_under_noise_keeps_its_total_lag(second_order):
     fit = fit_sopdt(t, u, noisy)
     assert fit.ok.all()
     assert relative(fit.K, gain) < 0.03
-    # T1, T2 and L trade against each other under noise; their sum (the mean residence time) does not.
-    assert relative(fit.T1 + fit.T2 + fit.L, t1 + t2 + delay) < 0.12
+    # T1, T2 and L trade against each other under noise; their sum (the mean residence time) does not
+    # (measured: K 1.0 %, the sum 1.8 %).
+    assert relative(fit.T1 + fit.T2 + fit.L, t1 + t2 + delay) < 0.06
 
 
 def flagged_records():

@@ -84,22 +84,23 @@ class _Data:
     spread: Array  # (M,) pooled within-block standard deviation of y
     count: Array  # (B, 1) samples per block
     first: Array  # (B, 1) time of each block's first sample
-    step: float  # sample interval inside blocks (1.0 when blocks are single samples)
+    step: float  # the sample interval when t is uniform, else 1.0 (blocks are then single samples)
     change_time: Array  # (J, M) times of the input changes (padding: far after the record)
     change: Array  # (J, M) size of each change (padding: 0)
     u0: Array
     record: float  # t[-1] − t[0]
     last_change: Array  # (M,) time of the last input change
     excited: NDArray[np.bool_]
+    uniform: bool = False
 
 
-def _block_layout(t: Array) -> tuple[int, float]:
-    """Block length in samples and the sample interval; single samples when t is not uniform."""
+def _block_layout(t: Array) -> tuple[int, float, bool]:
+    """Block length in samples, the sample interval, and whether t is uniform (else single samples)."""
     intervals = np.diff(t)
     h = float(np.mean(intervals))
     if np.max(np.abs(intervals - h)) > 1e-9 * h:
-        return 1, 1.0
-    return max(1, t.size // BLOCKS), h
+        return 1, 1.0, False
+    return max(1, t.size // BLOCKS), h, True
 
 
 def _blocks(y: Array, length: int) -> tuple[Array, Array, Array]:
@@ -151,17 +152,20 @@ def _changes(t: Array, u: Array, before: Array, shared: bool) -> tuple[Array, Ar
     return change_time, change, last, per_loop > 0
 
 
-def _prepare(t: Array, u: Array, y: Array, u0: Array | None, length: int, h: float, shared: bool) -> _Data:
+def _prepare(t: Array, u: Array, y: Array, u0: Array | None, length: int, h: float, shared: bool,
+             uniform: bool) -> _Data:
     mean, count, spread = _blocks(y, length)
     before = u[0].copy() if u0 is None else u0
     change_time, change, last, excited = _changes(t, u, before, shared)
     starts = np.arange(0, t.size, length)
-    return _Data(mean, spread, count, t[starts][:, None], h if length > 1 else 1.0, change_time,
-                 change, before, float(t[-1] - t[0]), last, excited)
+    return _Data(mean, spread, count, t[starts][:, None], h if uniform else 1.0, change_time,
+                 change, before, float(t[-1] - t[0]), last, excited, uniform)
 
 
 def _decay_sums(data: _Data, delay: Array, tau: Array) -> tuple[Array, Array]:
     """Per change, block and loop: the samples after the delayed change and Σ e^(−(t − t_j − L)/tau) over them."""
+    if data.uniform:
+        return _uniform_decay_sums(data, delay, tau)
     start = data.change_time + delay  # (J, M)
     offset = (start[:, None, :] - data.first[None]) / data.step  # (J, B, M): samples of the block before it
     count = data.count[None]
@@ -172,6 +176,56 @@ def _decay_sums(data: _Data, delay: Array, tau: Array) -> tuple[Array, Array]:
     lead = np.exp(np.minimum(-(data.first[None] + before * data.step - start[:, None, :]) / tau, 0.0))
     geometric = np.expm1(-after * rate) / np.expm1(-rate)
     return after, np.where(after > 0, lead * geometric, 0.0)
+
+
+def _uniform_decay_sums(data: _Data, delay: Array, tau: Array) -> tuple[Array, Array]:
+    """The same sums on a uniform grid from the block boundaries alone: with k_j the first sample at
+    or after the delayed change and F_b = e^(−(t(max(k_b, k_j)) − t_j − L)/tau) at boundary k_b, a
+    block's sum is the geometric series (F_b − F_(b+1))/(1 − e^(−h/tau))."""
+    start = data.change_time + delay  # (J, M)
+    origin, h = data.first[0, 0], data.step
+    first_after = np.maximum(np.ceil((start - origin) / h - 1e-9), 0.0)  # (J, M)
+    bounds = np.concatenate([[0.0], np.cumsum(data.count[:, 0])])[None, :, None]  # (1, B+1, 1)
+    index = np.maximum(bounds, first_after[:, None, :])  # (J, B+1, M)
+    decay = np.exp(-((origin - start[:, None, :]) + index * h) / tau)
+    after = np.diff(index, axis=1)
+    return after, (decay[:, :-1] - decay[:, 1:]) / -np.expm1(-h / tau)
+
+
+def _fopdt_jacobian(data: _Data, theta: Array) -> Array:
+    """The Jacobian of the projected residual in (log T, L) on a uniform grid, in closed form: the
+    derivatives of the geometric block sums, projected off the span of the offset and the response
+    (the variable-projection Jacobian without its second-order term)."""
+    tau, delay = np.exp(theta[0]), theta[1]
+    start = data.change_time + delay
+    origin, h = data.first[0, 0], data.step
+    first_after = np.maximum(np.ceil((start - origin) / h - 1e-9), 0.0)
+    bounds = np.concatenate([[0.0], np.cumsum(data.count[:, 0])])[None, :, None]
+    index = np.maximum(bounds, first_after[:, None, :])
+    lag = (origin - start[:, None, :]) + index * h  # time from the delayed change to each boundary
+    decay = np.exp(-lag / tau)
+    gap = -np.expm1(-h / tau)
+    sums = (decay[:, :-1] - decay[:, 1:]) / gap
+    weighted = lag * decay
+    by_lag = (weighted[:, :-1] - weighted[:, 1:]) / (tau * gap) + sums * (h / tau) * (1 - gap) / gap
+    scale = data.change / tau
+    unit = np.einsum("jbm,jm->bm", np.diff(index, axis=1) - sums, data.change) / data.count
+    derivatives = [np.einsum("jbm,jm->bm", by_lag, data.change) / data.count,
+                   np.einsum("jbm,jm->bm", sums, scale) / data.count]  # both with the sign flipped
+    w = data.count[:, 0]
+    sw, sv, svv = w.sum(), w @ unit, np.einsum("b,bm,bm->m", w, unit, unit)
+    sy, svy = w @ data.mean, np.einsum("b,bm,bm->m", w, unit, data.mean)
+    det = sw * svv - sv * sv
+    safe = np.where(det > 0, det, 1.0)
+    gain = np.where(det > 0, (sw * svy - sv * sy) / safe, 0.0)
+    root = np.sqrt(data.count)
+    jacobian = np.empty((2,) + unit.shape)
+    for k, d in enumerate(derivatives):
+        sd, svd = w @ d, np.einsum("b,bm,bm->m", w, unit, d)
+        beta = np.where(det > 0, (sw * svd - sv * sd) / safe, 0.0)
+        alpha = (sd - beta * sv) / sw
+        jacobian[k] = (d - alpha - beta * unit) * (root * gain)
+    return jacobian
 
 
 def _unit_fopdt(data: _Data, theta: Array) -> Array:
@@ -222,12 +276,15 @@ def _levenberg_marquardt(data: _Data, model: Callable[[_Data, Array], Array], th
             break
         sub = _subset(data, index)
         th, r0 = theta[:, index], residual[:, index]
-        jacobian = np.empty((p,) + r0.shape)
-        for k in range(p):
-            delta = 1e-6 * np.maximum(np.abs(th[k]), 1e-3 * data.record if k == p - 1 else 1.0)
-            moved = th.copy()
-            moved[k] += delta
-            jacobian[k] = (_project(sub, model(sub, moved))[2] - r0) / delta
+        if model is _unit_fopdt and data.uniform:
+            jacobian = _fopdt_jacobian(sub, th)
+        else:
+            jacobian = np.empty((p,) + r0.shape)
+            for k in range(p):
+                delta = 1e-6 * np.maximum(np.abs(th[k]), 1e-3 * data.record if k == p - 1 else 1.0)
+                moved = th.copy()
+                moved[k] += delta
+                jacobian[k] = (_project(sub, model(sub, moved))[2] - r0) / delta
         jtj = np.einsum("pbm,qbm->mpq", jacobian, jacobian)
         grad = np.einsum("pbm,bm->mp", jacobian, r0)
         pinned = (((th <= low) & (grad.T > 0)) | ((th >= high) & (grad.T < 0))).T  # (m, p)
@@ -264,7 +321,7 @@ def _levenberg_marquardt(data: _Data, model: Callable[[_Data, Array], Array], th
 def _subset(data: _Data, index: NDArray[np.intp]) -> _Data:
     return _Data(data.mean[:, index], data.spread[index], data.count, data.first, data.step,
                  data.change_time[:, index], data.change[:, index], data.u0[index], data.record,
-                 data.last_change[index], data.excited[index])
+                 data.last_change[index], data.excited[index], data.uniform)
 
 
 def _two_point(data: _Data) -> tuple[Array, Array]:
@@ -370,9 +427,9 @@ def _inputs(t: Any, u: Any, y: Any, u0: Any) -> tuple[Array, Array, Array, Array
 
 def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
     times, u2, y2, before, loops, bad, shared = _inputs(t, u, y, u0)
-    length, h = _block_layout(times)
+    length, h, uniform = _block_layout(times)
     m = u2.shape[1]
-    data = _prepare(times, u2, y2, before, length, h, shared)
+    data = _prepare(times, u2, y2, before, length, h, shared, uniform)
     # Block sums carry any NaN or inf of a loop's samples: such loops are masked without a pass of their own.
     bad |= ~(np.isfinite(data.mean).all(axis=0) & np.isfinite(data.spread))
     data.mean[:, bad], data.spread[bad] = 0.0, 0.0

@@ -233,7 +233,7 @@ class RelayExperiment:
         last = np.max(np.where(used, change_time, 0.0), axis=0)
         first = (np.arange(blocks) * self._block * self._dt)[:, None]
         data = _Data(mean, spread, count, first, self._dt, change_time, s["change_size"][:, index],
-                     s["bias"][index].copy(), (self._steps - 1) * self._dt, last, used.any(axis=0))
+                     s["bias"][index].copy(), (self._steps - 1) * self._dt, last, used.any(axis=0), True)
         out = _fit_chunk(data, 1, self._start(index))
         # The relay keeps the loop moving to the end, so a slow tail is not a failure here.
         K[index], T[index], L[index] = out["K"], out["T"], out["L"]
