@@ -8,8 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 
 import tesk.control
-from tesk.control import PID
-from tesk.demo.plants import JOINT_DT, Machines
+from tesk.demo.plants import Machines
 from tesk.demo.sections.load import SAMPLES, load_torque
 from tesk.demo.simulation import joint_pid, joint_plant
 
@@ -31,7 +30,6 @@ class Checkpoint:
 def check(machines: Machines) -> Checkpoint:
     """The load section's PID run: once in one call, once as two calls with a pickle round trip between."""
     joints = machines.joints
-    low, high = joints.limits()
     load = load_torque(joints.torque_limit)
     reference = np.zeros((SAMPLES, joints.count))
 

@@ -6,7 +6,6 @@ from typing import Any
 
 import numpy as np
 
-from tesk.control import PID
 from tesk.demo.metrics import Table, fmt, peak
 from tesk.demo.picture import (
     ACTUATOR, EVENT, LIMIT, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_events, draw_limits,
@@ -31,10 +30,10 @@ SCHEDULE_KP = 0.5  # the upper range's kp, as a share of the lower range's
 SETPOINT_WEIGHT = 0.5  # so that P is not zero at the set-point: P = kp·(b·r − y)
 
 
-def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
+def manual_to_automatic(zones: Zones, reset: bool) -> Run:
     """The operator holds the heaters, then switches to automatic at the temperature reached."""
     plant = zone_plant(zones)
-    low, high = zones.limits()
+    high = zones.heater_power
     manual = held_input(plant, MANUAL_SHARE * high, MANUAL)
     held = manual.y[-1].reshape(zones.shape)  # the set-point: where the operator hands over
     pid = zone_pid(zones)
@@ -44,12 +43,11 @@ def manual_to_automatic(zones: Zones, reset: bool) -> tuple[Run, float]:
     r = held + np.where(k >= STEP_AFTER, STEP, 0.0)
     label = "reset(output=manual power)" if reset else "no reset: a fresh controller"
     automatic = closed_loop(label, pid, plant, r, AUTOMATIC, start=MANUAL * ZONE_DT)
-    return joined(label, manual, automatic), float(np.ptp(held))
+    return joined(label, manual, automatic)
 
 
 def gain_change(zones: Zones, bumpless: bool) -> Run:
     plant = zone_plant(zones)
-    low, high = zones.limits()
     pid = zone_pid(zones, setpoint_weight=SETPOINT_WEIGHT, bumpless=bumpless)
     label = f"bumpless={bumpless}"
     lower = closed_loop(label, pid, plant, SCHEDULE_SETPOINT, SCHEDULE_AT)
@@ -66,7 +64,7 @@ def jump(u: np.ndarray, at: int) -> np.ndarray:
 
 def run(machines: Machines) -> Section:
     zones = machines.zones
-    transfer = [manual_to_automatic(zones, reset)[0] for reset in (False, True)]
+    transfer = [manual_to_automatic(zones, reset) for reset in (False, True)]
     scheduled = [gain_change(zones, bumpless) for bumpless in (False, True)]
     transfer_jump = [jump(r.u, MANUAL) for r in transfer]
     dip = [peak((r.r - r.y)[MANUAL:MANUAL + STEP_AFTER]) for r in transfer]

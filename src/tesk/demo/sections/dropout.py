@@ -7,7 +7,6 @@ from typing import Any
 
 import numpy as np
 
-from tesk.control import PID
 from tesk.demo.metrics import Table, fmt, nonfinite_count, peak
 from tesk.demo.picture import (
     ACTUATOR, EVENT, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_events,
@@ -31,7 +30,6 @@ def warm_up(zones: Zones, label: str, policy: str, dropout: bool) -> tuple[Run, 
     The readings are NaN during the dropout, so the true temperature there comes from a copy of
     the plant given what the heaters got: with 'hold', each heater's last power.
     """
-    low, high = zones.limits()
     pid = zone_pid(zones, on_invalid=policy)
     plant = zone_plant(zones)
     before = closed_loop(label, pid, plant, SETPOINT_RISE, LOST[0])

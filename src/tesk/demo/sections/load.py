@@ -33,7 +33,7 @@ def load_torque(limit: np.ndarray) -> np.ndarray:
 
 def run(machines: Machines) -> Section:
     joints = machines.joints
-    low, high = joints.limits()
+    high = joints.torque_limit
     load = load_torque(joints.torque_limit)
     runs = []
     for label, integral in VARIANTS:

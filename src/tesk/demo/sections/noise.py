@@ -6,7 +6,6 @@ from typing import Any
 
 import numpy as np
 
-from tesk.control import PID
 from tesk.demo.metrics import Table, fmt, rms
 from tesk.demo.picture import (
     ACTUATOR, LIMIT, OUTPUT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
@@ -27,7 +26,7 @@ AT_REST = 1300  # from this sample on the joints hold the end of the move
 
 def run(machines: Machines) -> Section:
     joints = machines.joints
-    low, high = joints.limits()
+    high = joints.torque_limit
     gains = joints.gains()
     t = time_axis(SAMPLES, JOINT_DT)
     reference = smooth_move(np.zeros(joints.count), np.full(joints.count, MOVE[2]), MOVE[0], MOVE[1], t)

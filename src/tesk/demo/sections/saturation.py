@@ -6,7 +6,6 @@ from typing import Any
 
 import numpy as np
 
-from tesk.control import PID
 from tesk.demo.metrics import Table, fmt, fmt_percent, share_at_limit, step_response, worst
 from tesk.demo.picture import (
     INTEGRAL, LIMIT, OUTPUT, SETPOINT, ACTUATOR, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,

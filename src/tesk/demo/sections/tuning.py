@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 import tesk.control
-from tesk.control import PID, tune
+from tesk.control import tune
 from tesk.demo.metrics import Table, fmt, fmt_percent, step_response, worst
 from tesk.demo.picture import (
     ACTUATOR, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,

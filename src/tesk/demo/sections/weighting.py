@@ -6,7 +6,6 @@ from typing import Any
 
 import numpy as np
 
-from tesk.control import PID
 from tesk.demo.metrics import Table, fmt, fmt_percent, peak, step_response
 from tesk.demo.picture import (
     ACTUATOR, LIMIT, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
@@ -31,7 +30,7 @@ VARIANTS = [
 
 def run(machines: Machines) -> Section:
     joints = machines.joints
-    low, high = joints.limits()
+    high = joints.torque_limit
     gains = joints.gains()
     size = P_KICK * joints.torque_limit / gains["kp"]
     r = np.where(np.arange(SAMPLES)[:, None] >= STEP_AT, size, 0.0)
