@@ -112,8 +112,12 @@ class Zones:
         rows, cols = self.shape
         return [f"zone ({r + 1},{c + 1})" for r in range(rows) for c in range(cols)]
 
-    def limits(self) -> tuple[float, float]:
+    def power_range(self) -> tuple[float, float]:
         return 0.0, self.heater_power
+
+    def limits(self) -> tuple[Array, Array]:
+        """Each zone's heater range, as the controller's output limits."""
+        return np.zeros(self.shape), np.full(self.shape, self.heater_power)
 
     def gains(self) -> dict[str, Array]:
         """PI from the nominal model: zero on the zone's pole, closed-loop time constant L."""

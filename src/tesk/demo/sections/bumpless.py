@@ -90,7 +90,7 @@ def run(machines: Machines) -> Section:
     shown = 0
     name = zones.names()[shown]
     numbers = [(float(a[shown]), float(b[shown])) for a, b in zip(transfer_jump, schedule_jump)]
-    return Section(NAME, TITLE, lines, page(transfer, scheduled, shown, name, zones.limits(), numbers), facts)
+    return Section(NAME, TITLE, lines, page(transfer, scheduled, shown, name, zones.power_range(), numbers), facts)
 
 
 def page(transfer: list[Run], scheduled: list[Run], j: int, name: str, limits: tuple[float, float],

@@ -49,7 +49,7 @@ def warm_up(zones: Zones, label: str, policy: str, dropout: bool) -> tuple[Run, 
 
 def run(machines: Machines) -> Section:
     zones = machines.zones
-    low, high = zones.limits()
+    low, high = zones.power_range()
     variants = [("no dropout", "nan", False), ("on_invalid='nan' (default)", "nan", True),
                 ("on_invalid='hold'", "hold", True)]
     runs, temperatures = [], []

@@ -29,7 +29,7 @@ VARIANTS: list[tuple[str, dict[str, Any]]] = [
 
 def run(machines: Machines) -> Section:
     zones = machines.zones
-    low, high = zones.limits()
+    low, high = zones.power_range()
     runs = []
     for label, options in VARIANTS:
         pid = zone_pid(zones, **options)

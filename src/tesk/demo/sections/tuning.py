@@ -44,7 +44,7 @@ def bump_test(zones: Zones, rng: np.random.Generator) -> tuple[np.ndarray, np.nd
 
 def run(machines: Machines) -> Section:
     zones = machines.zones
-    low, high = zones.limits()
+    low, high = zones.power_range()
     t, power, reading = bump_test(zones, machines.noise_source())
     model = tune.fit_fopdt(t, power, reading)
     fitted = tesk.control.Plant.fopdt(model.K, model.T, model.L, ZONE_DT)
