@@ -66,6 +66,7 @@ ACTUATOR = {"color": "tab:red", "lw": 1.1}
 LIMIT = {"color": "0.35", "lw": 0.9, "ls": "-."}
 INTEGRAL = {"color": "tab:purple", "lw": 1.1}
 MEASURED = {"color": "0.6", "lw": 0.6}
+MODEL = {"color": "tab:orange", "lw": 1.3, "ls": "--"}
 EVENT = {"color": "tab:green", "lw": 0.8, "ls": ":"}
 
 

@@ -10,7 +10,7 @@ import tesk.control
 from tesk.control import tune
 from tesk.demo.metrics import Table, fmt, fmt_percent, step_response, worst
 from tesk.demo.picture import (
-    ACTUATOR, LIMIT, MEASURED, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
+    ACTUATOR, LIMIT, MEASURED, MODEL, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
 )
 from tesk.demo.plants import AMBIENT, ZONE_DT, Machines, Zones
 from tesk.demo.simulation import Run, closed_loop, held_input, joined, zone_pid, zone_plant
@@ -88,7 +88,7 @@ def run(machines: Machines) -> Section:
 def page(bump: Run, predicted: np.ndarray, runs: list[Run], j: int, name: str, limits: tuple[float, float],
          numbers: list[tuple[float, float]]) -> Page:
     def bump_temperature(ax: Any) -> None:
-        draw_lines(ax, bump.t, (AMBIENT + bump.y[:, j], MEASURED), (AMBIENT + predicted[:, j], SETPOINT))
+        draw_lines(ax, bump.t, (AMBIENT + bump.y[:, j], MEASURED), (AMBIENT + predicted[:, j], MODEL))
 
     def temperature(run: Run, overshoot: float, settling: float) -> Panel:
         return Panel(f"{name}: overshoot {fmt_percent(overshoot)}, settled after {fmt(settling)} s",
@@ -106,7 +106,8 @@ def page(bump: Run, predicted: np.ndarray, runs: list[Run], j: int, name: str, l
         rows=[Row("temperature [°C]", [Panel(f"{name}: reading and fitted model", bump_temperature),
                                         *(temperature(r, o, s) for r, (o, s) in zip(runs, numbers))], share_y=False),
               Row("power [W]", [power(bump), *(power(r) for r in runs)])],
-        legend=[LegendEntry("temperature (closed loop)", OUTPUT), LegendEntry("set-point; fitted model's response", SETPOINT),
-                LegendEntry("reading in the bump test", MEASURED), LegendEntry("heater power", ACTUATOR),
+        legend=[LegendEntry("temperature (closed loop)", OUTPUT), LegendEntry("set-point", SETPOINT),
+                LegendEntry("reading in the bump test", MEASURED), LegendEntry("fitted model's response", MODEL),
+                LegendEntry("heater power", ACTUATOR),
                 LegendEntry("0 and full power", LIMIT)],
     )
