@@ -95,7 +95,9 @@ struct Samples {
     const double *r, *y, *ff, *track;
     double *integral, *derivative, *last_r, *last_y, *out;
     double* last_output;          // extended only
-    const unsigned char* active;  // extended only: the mask (a run of ones without one)
+    // Extended only: the mask as 1.0 or 0.0 per loop (a run of ones without one). Doubles, not
+    // bytes: a byte operand would make the vectoriser take 32 loops per iteration and spill.
+    const double* active;
 };
 
 // x minus its part inside [−band, band]: zero inside the band, continuous at its edges.
@@ -120,7 +122,7 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
     double* const __restrict last_y = x.last_y;
     double* const __restrict out = x.out;
     double* const __restrict last_output = x.last_output;
-    const unsigned char* const __restrict active_mask = x.active;
+    const double* const __restrict active_mask = x.active;
     const Gains<gains_per_loop> k = gains;
     const Settings<settings_per_loop> o = settings;
     // Every load is unconditional and every choice a select, so the loop has no control flow.
@@ -224,7 +226,7 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
         // After an invalid sample the last measurement is forgotten: the next clean sample is a
         // first sample for the derivative and the trapezoidal rule, not a difference over two.
         if constexpr (extended) {
-            const bool active = active_mask[i] != 0;
+            const bool active = active_mask[i] != 0.0;
             const bool stepped = active & clean;
             const double invalid_output = pick(hold, previous_u, not_a_number);
             const double kept_output = pick(keep_out, out[i], previous_u);
@@ -249,7 +251,7 @@ struct Workspace {
     Run r, y, ff, track;
     Run kp, ki, kd, tracking_rate;
     Run h, b, c, tf, u_low, u_high, i_low, i_high, deadband, output_rate, setpoint_rate;
-    unsigned char all_active[chunk];
+    double active[chunk];
 };
 
 bool all_uniform(std::initializer_list<const Operand*> operands) noexcept {
@@ -326,21 +328,25 @@ void run_layout(const PidStep& s, Workspace& w) noexcept {
     const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
     const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
     bool spread = bind_runs<gains_per_loop, settings_per_loop>(s, w, fill);
-    // Without a mask every loop is active: a run of ones.
+    // The extended loop goes chunk by chunk, reading the mask spread into doubles (without a
+    // mask, a run of ones).
     const bool masked = extended && s.where;
-    if (extended && !masked) {
-        for (std::ptrdiff_t i = 0; i < fill; ++i) w.all_active[i] = 1;
+    if (extended) {
+        for (std::ptrdiff_t i = 0; i < fill; ++i) w.active[i] = 1.0;
         spread = true;
     }
     // Without a spread value one pass covers every loop.
     const std::ptrdiff_t step = spread ? chunk : (s.count > 0 ? s.count : 1);
     for (std::ptrdiff_t start = 0; start < s.count; start += step) {
         const std::ptrdiff_t count = s.count - start < step ? s.count - start : step;
+        if (masked) {
+            for (std::ptrdiff_t i = 0; i < count; ++i) w.active[i] = s.where[start + i] ? 1.0 : 0.0;
+        }
         const Samples x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start),
                         s.integral + start, s.derivative + start, s.last_setpoint + start,
                         s.last_measurement + start, s.out + start,
                         extended ? s.last_output + start : nullptr,
-                        masked ? s.where + start : w.all_active};
+                        w.active};
         run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
             count, from_zero, s.hold, masked && s.keep_out, x, gains_at<gains_per_loop>(s, w, start),
             settings_at<settings_per_loop>(s, w, start));

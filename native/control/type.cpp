@@ -87,6 +87,15 @@ PyObject* step_keys[step_arity] = {};  // interned by the exec step, kept for th
 
 // A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop.
 Ref load_mask(PyObject* obj, const Shape& shape) noexcept {
+    // An exact dense bool array of the loop shape is read in place (the caller's, for the call).
+    if (Py_TYPE(obj) == &PyArray_Type) {
+        PyArrayObject* given_array = fused::as_array(obj);
+        constexpr int layout = NPY_ARRAY_ALIGNED | NPY_ARRAY_C_CONTIGUOUS;
+        bool dense = PyArray_DESCR(given_array)->type_num == NPY_BOOL && PyArray_NDIM(given_array) == shape.ndim &&
+                     (PyArray_FLAGS(given_array) & layout) == layout;
+        for (int i = 0; dense && i < shape.ndim; ++i) dense = PyArray_DIM(given_array, i) == shape.dims[i];
+        if (dense) return Ref::borrow(obj);
+    }
     Ref natural = Ref::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
     if (!natural) {
         if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
