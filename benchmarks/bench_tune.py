@@ -58,33 +58,38 @@ def rms_errors(K, T, L, true):
 def bench_fit(quick: bool) -> None:
     loops, samples = (2000, 2000) if quick else (10_000, 2000)
     t, u, y, true, start = bump_tests(loops, samples, 0.05)
-    times = []
-    for _ in range(2 if quick else 5):
+    def model(t, y0, k, tau, delay):
+        return y0 + k * -np.expm1(-np.maximum(t - start - delay, 0.0) / tau)
+
+    rounds, per_round = (2, 50) if quick else (5, 100)
+    subset = rounds * per_round
+    params = np.empty((subset, 4))
+    ours_times, scipy_times = [], []
+    # Interleaved round by round: all loops with tesk, then the next slice of loops with curve_fit.
+    for r in range(rounds):
         begin = time.perf_counter()
         fit = fit_fopdt(t, u, y)
-        times.append(time.perf_counter() - begin)
-    ours = statistics.median(times)
-    print(f"fit_fopdt, {loops:,} loops x {samples:,} samples, noise 5 % of the response")
+        ours_times.append(time.perf_counter() - begin)
+        if curve_fit is None:
+            continue
+        begin = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for i in range(r * per_round, (r + 1) * per_round):
+                # Started near the truth (10 % off), as a two-point estimate would.
+                p0 = (0.0, true[0][i] * 1.1, true[1][i] * 0.9, true[2][i] * 1.1)
+                params[i] = curve_fit(model, t, y[:, i], p0=p0)[0]
+        scipy_times.append((time.perf_counter() - begin) / per_round * loops)
+    ours = statistics.median(ours_times)
+    print(f"fit_fopdt, {loops:,} loops x {samples:,} samples, noise 5 % of the response "
+          f"(median of {rounds} interleaved rounds)")
     print(f"  tesk fit_fopdt        {ours:8.3f} s   ({ours / loops * 1e6:7.1f} µs per loop)")
     if curve_fit is None:
         print("  scipy is not installed: no curve_fit column")
         return
-    subset = 100 if quick else 500
-
-    def model(t, y0, k, tau, delay):
-        return y0 + k * -np.expm1(-np.maximum(t - start - delay, 0.0) / tau)
-
-    params = np.empty((subset, 4))
-    begin = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for i in range(subset):
-            # Started near the truth (10 % off), as a two-point estimate would.
-            p0 = (0.0, true[0][i] * 1.1, true[1][i] * 0.9, true[2][i] * 1.1)
-            params[i] = curve_fit(model, t, y[:, i], p0=p0)[0]
-    scipy_time = (time.perf_counter() - begin) / subset * loops
+    scipy_time = statistics.median(scipy_times)
     print(f"  scipy curve_fit loop  {scipy_time:8.3f} s   ({scipy_time / loops * 1e6:7.1f} µs per loop, "
-          f"timed on {subset} loops)   ratio {scipy_time / ours:5.1f}x")
+          f"timed on {per_round} loops a round)   ratio {scipy_time / ours:5.1f}x")
     part = [v[:subset] for v in true]
     ours_err = rms_errors(fit.K[:subset], fit.T[:subset], fit.L[:subset], part)
     scipy_err = rms_errors(params[:, 1], params[:, 2], params[:, 3], part)

@@ -1,8 +1,11 @@
 """A fleet end to end: 10,000 random first-order-plus-dead-time loops go bump test → fit → SIMC →
-closed loop, and each behaves as the rule predicts (the loop tuned from the true model); and the
-package's typed use passes mypy --strict."""
+closed loop, and each behaves as the rule predicts (the loop tuned from the true model); the
+package's typed use passes mypy --strict; the README's worked example runs."""
 
 import importlib.util
+import pathlib
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -95,3 +98,13 @@ USAGE = textwrap.dedent(
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_typical_use_passes_mypy_strict(tmp_path, mypy_strict):
     mypy_strict(tmp_path, USAGE)
+
+
+def test_the_worked_example_runs_and_draws_its_picture(tmp_path):
+    pytest.importorskip("matplotlib", reason="the picture needs matplotlib: pip install 'tesk[plot]'")
+    script = pathlib.Path(__file__).parents[2] / "examples" / "tune_fleet.py"
+    out = tmp_path / "tune.png"
+    done = subprocess.run([sys.executable, str(script), "--out", str(out)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "1000 of 1000 loops identified" in done.stdout and out.stat().st_size > 10_000

@@ -231,7 +231,8 @@ def _fopdt_jacobian(data: _Data, theta: Array) -> Array:
 def _unit_fopdt(data: _Data, theta: Array) -> Array:
     tau, delay = np.exp(theta[0]), theta[1]
     after, decay = _decay_sums(data, delay, tau)
-    return np.einsum("jbm,jm->bm", after - decay, data.change) / data.count
+    unit: Array = np.einsum("jbm,jm->bm", after - decay, data.change) / data.count
+    return unit
 
 
 def _unit_sopdt(data: _Data, theta: Array) -> Array:
@@ -241,7 +242,8 @@ def _unit_sopdt(data: _Data, theta: Array) -> Array:
     after, decay1 = _decay_sums(data, delay, t1)
     _, decay2 = _decay_sums(data, delay, t2)
     response = after - (t1 * decay1 - t2 * decay2) / (t1 - t2)
-    return np.einsum("jbm,jm->bm", response, data.change) / data.count
+    unit: Array = np.einsum("jbm,jm->bm", response, data.change) / data.count
+    return unit
 
 
 def _project(data: _Data, unit: Array) -> tuple[Array, Array, Array]:
@@ -376,8 +378,8 @@ def _flags(data: _Data, gain: Array, unit: Array, residual: Array, slowest: Arra
     quiet = (ptp <= 1e-12 * scale) | (amplitude <= 1e-9 * np.maximum(scale, 1e-300))
     flags |= np.where(data.excited & quiet, Flag.NO_RESPONSE, 0).astype(np.uint8)
     flags |= np.where(data.excited & ~quiet & (data.spread > amplitude), Flag.NOISY, 0).astype(np.uint8)
-    remaining = data.count.sum() * 0 + (data.first[-1, 0] + (data.count[-1, 0] - 1) * data.step)
-    left = remaining - data.last_change - delay
+    end = data.first[-1, 0] + (data.count[-1, 0] - 1) * data.step  # the last sample's time
+    left = end - data.last_change - delay
     flags |= np.where(data.excited & ~quiet & (slowest * 3.0 > left), Flag.UNSETTLED, 0).astype(np.uint8)
     flags |= np.where(data.excited & ~quiet & ~converged, Flag.NO_CONVERGENCE, 0).astype(np.uint8)
     return rms / np.where(amplitude > 0, amplitude, np.nan), flags

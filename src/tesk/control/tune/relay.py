@@ -139,35 +139,46 @@ class RelayExperiment:
         self._record(s, y)
         running = (s["done"] == 0) & (s["failed"] == 0)
         error = s["setpoint"] - y
-        start = s["relay"] == 0
-        level = np.where(start, np.where(error >= 0, 1.0, -1.0), s["relay"])
-        up = running & ~start & (level < 0) & (error > s["hysteresis"])
-        down = running & ~start & (level > 0) & (error < -s["hysteresis"])
-        level = np.where(up, 1.0, np.where(down, -1.0, level))
-        s["high_step"] = np.where(y > s["running_high"], float(k), s["high_step"])
-        s["running_high"] = np.maximum(s["running_high"], y)
-        s["running_low"] = np.minimum(s["running_low"], y)
-        complete = up & np.isfinite(s["last_up"])
-        s["periods"] += complete
-        s["amplitude_seen"] = np.where(complete, (s["running_high"] - s["running_low"]) / 2, s["amplitude_seen"])
-        # The output goes on rising for the dead time after the relay switches down: its lag to the peak.
-        s["lag_seen"] = np.where(complete & (s["high_step"] >= s["last_down"]), s["high_step"] - s["last_down"],
-                                 s["lag_seen"])
-        s["last_down"] = np.where(down, float(k), s["last_down"])
-        s["previous_up"] = np.where(up, s["last_up"], s["previous_up"])
-        s["last_up"] = np.where(up, float(k), s["last_up"])
-        s["running_high"] = np.where(up, -np.inf, s["running_high"])
-        s["running_low"] = np.where(up, np.inf, s["running_low"])
-        finished = running & (s["periods"] >= self._cycles)
-        s["done"] = np.where(finished, 1.0, s["done"])
+        if k == 0:
+            level = np.where(error >= 0, 1.0, -1.0)
+            up = down = np.zeros(level.shape, dtype=bool)
+        else:
+            level = s["relay"].copy()
+            up = running & (level < 0) & (error > s["hysteresis"])
+            down = running & (level > 0) & (error < -s["hysteresis"])
+        s["high_step"][y > s["running_high"]] = float(k)
+        np.maximum(s["running_high"], y, out=s["running_high"])
+        np.minimum(s["running_low"], y, out=s["running_low"])
+        # Only the loops that switch now have bookkeeping to do: a few of them per step.
+        switched = np.flatnonzero(up | down)
+        if switched.size:
+            self._switch(s, switched, up[switched], level, k)
         if self._timeout is not None and (k + 1) * self._dt >= self._timeout:
-            s["failed"] = np.where(running & ~finished, 1.0, s["failed"])
+            s["failed"] = np.where((s["done"] == 0) & (s["failed"] == 0), 1.0, s["failed"])
         active = (s["done"] == 0) & (s["failed"] == 0)
         output = np.where(active, s["bias"] + level * s["amplitude"], s["bias"])
         self._change(s, output - s["last_output"], k)
         s["last_output"], s["relay"] = output, level
-        self._state, self._steps = s, k + 1
+        self._steps = k + 1
         return output.reshape(self._shape).copy()
+
+    def _switch(self, s: dict[str, Array], index: NDArray[np.intp], up: NDArray[np.bool_], level: Array,
+                k: int) -> None:
+        """The switching loops `index`: a period completes at each upward switch after the first."""
+        level[index] = np.where(up, 1.0, -1.0)
+        rising, falling = index[up], index[~up]
+        complete = rising[np.isfinite(s["last_up"][rising])]
+        s["periods"][complete] += 1
+        s["amplitude_seen"][complete] = (s["running_high"][complete] - s["running_low"][complete]) / 2
+        # The output goes on rising for the dead time after the relay switches down: its lag to the peak.
+        peaked = complete[s["high_step"][complete] >= s["last_down"][complete]]
+        s["lag_seen"][peaked] = s["high_step"][peaked] - s["last_down"][peaked]
+        s["last_down"][falling] = float(k)
+        s["previous_up"][rising] = s["last_up"][rising]
+        s["last_up"][rising] = float(k)
+        s["running_high"][rising], s["running_low"][rising] = -np.inf, np.inf
+        finished = complete[s["periods"][complete] >= self._cycles]
+        s["done"][finished] = 1.0
 
     @staticmethod
     def _change(s: dict[str, Array], size: Array, k: int) -> None:
@@ -231,7 +242,7 @@ class RelayExperiment:
         end = self._steps * self._dt + 10.0 * self._steps * self._dt + 1.0
         change_time = np.where(used, s["change_step"][:, index] * self._dt, end)
         last = np.max(np.where(used, change_time, 0.0), axis=0)
-        first = (np.arange(blocks) * self._block * self._dt)[:, None]
+        first = (np.arange(blocks, dtype=np.float64) * (self._block * self._dt))[:, None]
         data = _Data(mean, spread, count, first, self._dt, change_time, s["change_size"][:, index],
                      s["bias"][index].copy(), (self._steps - 1) * self._dt, last, used.any(axis=0), True)
         out = _fit_chunk(data, 1, self._start(index))
