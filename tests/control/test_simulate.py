@@ -4,6 +4,7 @@ interruption and errors."""
 
 import copy
 import math
+import signal
 import sys
 
 import numpy as np
@@ -147,8 +148,8 @@ def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step(monkeypa
     monkeypatch.setattr(simulation, "_BLOCK_STEPS", 1)
 
     def interrupt(done, total):
-        if done >= 20:
-            raise KeyboardInterrupt
+        if done >= 20:  # Ctrl-C arrives while the run is in its third block
+            signal.raise_signal(signal.SIGINT)
 
     with pytest.raises(KeyboardInterrupt):
         simulate(pid, plant, 1.0, steps, threads=1, progress=interrupt)
