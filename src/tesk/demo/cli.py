@@ -158,5 +158,5 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"\ncould not write the pictures to {base}: {error.strerror or error}", file=sys.stderr)
             return 1
         print(f"\npictures written: {', '.join(str(path) for path in written)}")
-    print(f"done in {time.perf_counter() - started:.1f} s")
+    print(f"done in {time.perf_counter() - started:.2f} s")
     return 1 if any(section.failed for section in results) or not resumed.identical else 0

@@ -79,10 +79,8 @@ def run(machines: Machines) -> Section:
         f"  gain change: at {AMBIENT + SCHEDULE_SETPOINT:g} °C with setpoint_weight={SETPOINT_WEIGHT:g}, kp falls to "
         f"{SCHEDULE_KP:g} x at {SCHEDULE_AT * ZONE_DT:g} s (the upper range's gains)",
         "  jump: |Δ heater power| across the switch; dip: largest |set-point - temperature| before the set-point step",
-        *Table(header, rows[:6]).lines(),
-        f"  ... ({len(rows)} zones in all; the worst of them:)",
-        *Table(header, [["worst", *(fmt(float(v.max())) for v in
-                                    (*transfer_jump, *dip, *schedule_jump))]]).lines()[1:],
+        *Table(header, [*rows[:6], [f"worst of {len(rows)}", *(fmt(float(v.max())) for v in
+                                                           (*transfer_jump, *dip, *schedule_jump))]]).lines(),
     ]
     facts = {"transfer jump fresh": float(transfer_jump[0].min()), "transfer jump reset": float(transfer_jump[1].max()),
              "dip fresh": float(dip[0].min()), "dip reset": float(dip[1].max()),
