@@ -581,7 +581,9 @@ PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
     run.steps = steps;
     run.band = band;
     run.divergence = divergence;
-    if (first < 0 || steps < 0 || first + steps > total_steps) {
+    // (steps, loops) arrays must have a size that npy_intp can count.
+    if (first < 0 || steps < 0 || total_steps < 0 || first > total_steps - steps ||
+        (run.loops > 0 && total_steps > NPY_MAX_INTP / run.loops / metric_rows)) {
         PyErr_SetString(PyExc_ValueError, "_simulate: steps out of range");
         return nullptr;
     }

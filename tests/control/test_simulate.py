@@ -324,8 +324,10 @@ def test_the_compiled_entry_refuses_a_bad_layout():
     records = (None,) * 6
     with pytest.raises(ValueError, match="x is not a dense writable float64 array of 4 values"):
         simulation._simulate(pid, tuple(state), np.array(1.0), None, None, 0, 1, 1, records, None, 0.02, 1e9, 1)
-    with pytest.raises(ValueError, match="steps out of range"):
-        simulation._simulate(pid, plant._arrays(), np.array(1.0), None, None, 0, 5, 1, records, None, 0.02, 1e9, 1)
+    for first, steps, total in ((0, 5, 1), (-1, 1, 1), (0, 1000, 2**62 + 1), (2**62, 2**62, 2**62)):
+        with pytest.raises(ValueError, match="steps out of range"):
+            simulation._simulate(pid, plant._arrays(), np.ones((1, 4)), None, None, first, steps, total, records,
+                                 None, 0.02, 1e9, 1)
 
 
 def test_no_reference_leaks(flat):
