@@ -22,6 +22,9 @@ between runs on a shared machine.
 
     python benchmarks/bench_control.py            # full run, a minute or two
     python benchmarks/bench_control.py --quick    # smoke run, a few seconds
+    python benchmarks/bench_control.py --baseline OLD/_control.cpython-313-x86_64-linux-gnu.so
+        # adds min-base: control-min on another build of the module, loaded beside this one, so
+        # that a change of the plain law's speed is measured side by side
 """
 
 from __future__ import annotations
@@ -115,7 +118,7 @@ def numba_step_function():
             rate = h * tracking_rate[i]
             tracking_gain = rate if rate < 1.0 else 1.0
             following = advanced + tracking_gain * (ti - v)
-            clean = (spread + (((p - p) + (d - d)) + ((v - v) + (following - following)))) == 0.0
+            clean = (spread + ((v - v) + (following - following))) == 0.0
             active = mask[i]
             if not active:
                 out[i] = previous_u
@@ -170,6 +173,22 @@ def timed(call: Callable[[], object], calls: int) -> Callable[[], int]:
     return block
 
 
+BASELINE_PID = None
+
+
+def load_baseline(path: str) -> type:
+    """Another build's compiled tesk._control, loaded under another name beside this one."""
+    import importlib.machinery
+    import importlib.util
+
+    name = "tesk_baseline._control"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module.PID
+
+
 def contenders(n: int) -> dict[str, Callable[[], object]]:
     kp, ki, kd = gains(n)
     r, y = np.ones(n), np.zeros(n)
@@ -183,6 +202,8 @@ def contenders(n: int) -> dict[str, Callable[[], object]]:
     reference = ReferencePID((n,), kp, ki, kd, **ALL_FEATURES)
     calls = {
         "control-min": lambda: minimal.step(r, y),
+        **({"min-base": (lambda base: lambda: base.step(r, y))(BASELINE_PID(kp, ki, kd, dt=DT, anti_windup="none"))}
+           if BASELINE_PID is not None else {}),
         "control-all": lambda: full.step(r, y, feedforward=ff, track=track, where=mask),
         "servon": lambda: servon.compute_control(r, y, DT),
         "numpy-law": lambda: numpy_law.compute_control(r, y, DT),
@@ -246,9 +267,12 @@ def print_report(results: dict[int, dict[str, float]]) -> None:
     print(f"{info['date']}: {info['cpu']}, {info['nproc']} CPUs, Python {info['python']}, NumPy {info['numpy']}")
     print("Median time per step; ratios below 1 mean PID.step is faster.\n")
     names = ["control-min", "control-all", "servon", "numba-all", "bound", "numpy-law", "numpy-all", "simple-pid"]
+    if any("min-base" in row for row in results.values()):
+        names.insert(1, "min-base")
     header = f"{'n':>9} " + " ".join(f"{name:>11}" for name in names)
     header += f" {'min/servon':>10} {'all/servon':>10} {'all/numba':>10} {'all/bound':>10} {'all/np-all':>10}"
     header += f" {'all/simple':>10}"
+    header += f" {'min/base':>10}" if "min-base" in names else ""
     print(header)
     for n, row in results.items():
         cells = " ".join(f"{format_ns(row[name]) if name in row else '-':>11}" for name in names)
@@ -256,7 +280,8 @@ def print_report(results: dict[int, dict[str, float]]) -> None:
         ratios += [row["control-all"] / row["numba-all"] if "numba-all" in row else math.nan]
         ratios += [row["control-all"] / row["bound"], row["control-all"] / row["numpy-all"]]
         simple = f"{row['control-all'] / row['simple-pid']:>10.4f}" if "simple-pid" in row else f"{'-':>10}"
-        print(f"{n:>9,} {cells} " + " ".join(f"{ratio:>10.3f}" for ratio in ratios) + f" {simple}")
+        base = f" {row['control-min'] / row['min-base']:>10.3f}" if "min-base" in row else ""
+        print(f"{n:>9,} {cells} " + " ".join(f"{ratio:>10.3f}" for ratio in ratios) + f" {simple}{base}")
     if NUMBA_STEP is None:
         print("\nnumba is not installed: its column is empty.")
     if simple_pid is None:
@@ -266,7 +291,11 @@ def print_report(results: dict[int, dict[str, float]]) -> None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Time tesk.control.PID.step against servon and NumPy.")
     parser.add_argument("--quick", action="store_true", help="short smoke run")
+    parser.add_argument("--baseline", metavar="SO", help="another build's _control extension, timed beside this one")
     args = parser.parse_args(argv)
+    global BASELINE_PID
+    if args.baseline:
+        BASELINE_PID = load_baseline(args.baseline)
     settle_allocator()
     rounds, block_seconds = (3, 0.005) if args.quick else (15, 0.04)
     results = {}

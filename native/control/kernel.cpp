@@ -221,8 +221,9 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
             next = advanced + tracking_gain * (applied - v);
         }
 
-        // A finite sample whose terms overflow is as invalid as a non-finite one.
-        const bool clean = (spread_samples + (((p - p) + (d - d)) + ((v - v) + (next - next)))) == 0.0;
+        // A finite sample whose terms overflow is as invalid as a non-finite one. v sums P, the
+        // integral and D (a non-finite one makes v inf or NaN), and the new integral follows v.
+        const bool clean = (spread_samples + ((v - v) + (next - next))) == 0.0;
         // After an invalid sample the last measurement is forgotten: the next clean sample is a
         // first sample for the derivative and the trapezoidal rule, not a difference over two.
         if constexpr (extended) {

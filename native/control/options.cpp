@@ -108,7 +108,7 @@ private:
         kept_[count_] = std::move(object);
         return kept_[count_++].get();
     }
-    Ref kept_[16];
+    Ref kept_[24];  // at most 17: eleven options, and two pairs of limits with their two sides each
     int count_ = 0;
 };
 

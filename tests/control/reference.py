@@ -129,7 +129,7 @@ class ReferencePID:
             self.extended = True
         with np.errstate(all="ignore"):
             u, integral, derivative, used = self.law(r, y, h, ff, tr)
-        clean = finite & np.isfinite(self.p) & np.isfinite(self.d) & np.isfinite(self.v) & np.isfinite(self.next)
+        clean = finite & np.isfinite(self.v) & np.isfinite(self.next)
         if not self.extended:
             self.integral = np.where(clean, integral, self.integral)
             self.derivative = np.where(clean, derivative, self.derivative)

@@ -253,3 +253,13 @@ def test_help_states_every_argument_and_signatures_show_every_default(member):
     if member == "step":
         assert str(inspect.signature(function)) == (
             "(self, /, setpoint, measurement, dt=None, *, feedforward=None, track=None, out=None, where=None)")
+
+
+def test_every_option_may_be_a_per_loop_array_like_at_once():
+    per_loop = [1.0, 2.0]
+    pid = PID(per_loop, per_loop, per_loop, dt=[0.1, 0.2], output_limits=([-5.0, -4.0], [5.0, 4.0]),
+              setpoint_weight=[1.0, 0.5], derivative_weight=[0.0, 1.0], derivative_filter=[0.0, 0.1],
+              tracking_time=[1.0, 2.0], integral_limits=([-3.0, -2.0], [3.0, 2.0]), output_rate_limit=[10.0, 20.0],
+              setpoint_rate_limit=[5.0, 6.0], deadband=[0.0, 0.1])
+    assert pid.shape == (2,) and list(pid.deadband) == [0.0, 0.1] and list(pid.output_rate_limit) == [10.0, 20.0]
+    assert np.isfinite(pid.step(1.0, 0.0)).all()

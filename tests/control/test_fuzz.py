@@ -28,12 +28,14 @@ SCALARS = st.one_of(
 )
 ANY = st.one_of(SCALARS, ARRAYS, st.tuples(st.one_of(SCALARS, ARRAYS), st.one_of(SCALARS, ARRAYS)))
 OPTIONS = ["ki", "kd", "dt", "output_limits", "setpoint_weight", "derivative_weight", "derivative_filter",
-           "anti_windup", "tracking_time", "integral_limits", "integrator", "first_derivative", "shape"]
+           "anti_windup", "tracking_time", "integral_limits", "integrator", "first_derivative", "shape",
+           "output_rate_limit", "setpoint_rate_limit", "deadband", "on_invalid", "bumpless"]
 CHOICES = st.sampled_from(["forward", "backward", "trapezoidal", "back_calculation", "clamping", "none",
-                           "skip", "from_zero"])
+                           "skip", "from_zero", "nan", "hold", True, False])
 SETTABLE = ["kp", "ki", "kd", "setpoint_weight", "derivative_weight", "derivative_filter", "tracking_time",
             "output_limits", "integral_limits", "dt", "integrator", "anti_windup", "first_derivative",
-            "integral", "derivative", "last_setpoint", "last_measurement"]
+            "integral", "derivative", "last_setpoint", "last_measurement", "output_rate_limit",
+            "setpoint_rate_limit", "deadband", "on_invalid", "bumpless", "last_output"]
 
 
 def state_of(pid):
@@ -53,8 +55,8 @@ def test_construction_raises_only_documented_errors(kp, options):
 
 @settings(max_examples=400, deadline=None)
 @given(ANY, ANY, st.one_of(st.none(), ANY),
-       st.dictionaries(st.sampled_from(["feedforward", "track", "out"]), st.one_of(ANY, st.just(np.empty(3))),
-                       max_size=3))
+       st.dictionaries(st.sampled_from(["feedforward", "track", "out", "where"]),
+                       st.one_of(ANY, st.just(np.empty(3)), st.just(np.array([True, False, True]))), max_size=3))
 def test_step_raises_only_documented_errors_and_fails_cleanly(setpoint, measurement, dt, keywords):
     pid = PID([1.0, 2.0, 3.0], 1.0, 0.1, dt=0.01, output_limits=(-1, 1), derivative_filter=0.01)
     pid.step(0.5, 0.0)
