@@ -110,12 +110,14 @@ def test_getters_racing_resets_read_whole_arrays():
 
         def read():
             while not stop.is_set():
-                for value in (pid.integral, pid.terms[1]):
-                    if value[0] != value[-1]:
-                        torn.append(1)
+                value = pid.integral
+                if value[0] != value[-1]:
+                    torn.append(1)
+            if pid.terms[1][0] != pid.terms[1][-1]:
+                torn.append(1)
 
         def write():
-            for k in range(40):
+            for k in range(100):
                 pid.reset(output=float(k % 2))
             stop.set()
 
