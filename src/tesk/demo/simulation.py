@@ -1,118 +1,95 @@
-"""Closed-loop runs of the demo's machines, with the checkpoint/resume check."""
+"""The demo's closed and open loops, each one call of tesk.control.simulate on the machines' plants."""
 
 from __future__ import annotations
 
-import pickle
-import time
-from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from tesk.demo.plants import DT, SEGMENTS, Controller, Plant, SetpointFilter
+import tesk.control
+from tesk.control import PID
+from tesk.demo.plants import JOINT_DT, ZONE_DT, Joints, Zones
 
 Array = NDArray[np.float64]
 
-# --- simulation -----------------------------------------------------------------------------
+
+def joint_pid(joints: Joints, **options: Any) -> PID:
+    """The joints' controller: their gains (any of them replaced by options), dt, the motors' torque limits."""
+    settings: dict[str, Any] = {**joints.gains(), "dt": JOINT_DT, "output_limits": joints.limits(), **options}
+    return PID(**settings)
 
 
-def segment_of(step: int, steps: int) -> int:
-    """Index of the set-point in force at step (SEGMENTS equal parts of the run)."""
-    return min(step * SEGMENTS // steps, SEGMENTS - 1)
+def zone_pid(zones: Zones, **options: Any) -> PID:
+    """The zones' controller: their PI gains (or those in options), dt, the heaters' power range."""
+    settings: dict[str, Any] = {**zones.gains(), "dt": ZONE_DT, "output_limits": zones.limits(), **options}
+    return PID(**settings)
 
 
-def segment_starts(steps: int) -> list[int]:
-    """First step of each non-empty segment: the smallest k with segment_of(k) == j."""
-    return sorted({-(-j * steps // SEGMENTS) for j in range(SEGMENTS)} - {steps})
+def joint_plant(joints: Joints) -> tesk.control.Plant:
+    A, B, C = joints.matrices()
+    return tesk.control.Plant(A, B, C, dt=JOINT_DT)
 
 
-@dataclass
-class Loop:
-    """One closed loop to simulate: how to make its parts, and what to record besides the signals."""
-
-    make_controller: Callable[[], Controller]
-    make_plant: Callable[[], Plant]
-    make_filter: Callable[[], SetpointFilter]
-    setpoints: Array  # (SEGMENTS, *shape): the raw schedule
-    observe: Callable[[Controller], Array] | None = None  # controller state to record after each call
-
-
-@dataclass
-class Trajectory:
-    outputs: Array  # (steps, *shape): plant output after each step
-    references: Array  # (steps, *shape): the filtered set-point the controller was given
-    controls: Array  # (steps, *shape)
-    observed: Array | None  # (steps, *shape): what Loop.observe returned after each call
-    call_ns: int  # wall time spent in compute_control
-
-    def matches(self, other: Trajectory, start: int) -> bool:
-        """Whether other, a run resumed at step start, is bit for bit the tail of this one."""
-        pairs = [(self.outputs, other.outputs), (self.references, other.references), (self.controls, other.controls)]
-        if self.observed is not None and other.observed is not None:
-            pairs.append((self.observed, other.observed))
-        return all(np.array_equal(mine[start:], theirs) for mine, theirs in pairs)
-
-
-def run_loop(
-    loop: Loop,
-    parts: tuple[Controller, Plant, SetpointFilter],
-    steps: int,
-    start: int = 0,
-    checkpoint_at: int | None = None,
-) -> tuple[Trajectory, bytes | None]:
-    """Runs steps start..steps-1; optionally pickles (controller, plant, filter) before step checkpoint_at."""
-    controller, plant, setpoint_filter = parts
-    shape = (steps - start, *plant.output.shape)
-    outputs, references, controls = np.empty(shape), np.empty(shape), np.empty(shape)
-    observed = np.empty(shape) if loop.observe is not None else None
-    snapshot = None
-    call_ns = 0
-    for k in range(start, steps):
-        if k == checkpoint_at:
-            snapshot = pickle.dumps(parts)
-        target = setpoint_filter(loop.setpoints[segment_of(k, steps)])
-        t0 = time.perf_counter_ns()
-        u = controller.compute_control(target, plant.output, DT)
-        call_ns += time.perf_counter_ns() - t0
-        plant.step(u)
-        outputs[k - start], references[k - start], controls[k - start] = plant.output, target, u
-        if observed is not None and loop.observe is not None:
-            observed[k - start] = loop.observe(controller)
-    return Trajectory(outputs, references, controls, observed, call_ns), snapshot
+def zone_plant(zones: Zones) -> tesk.control.Plant:
+    """The zones in temperature above ambient, their dead time a whole number of samples."""
+    return tesk.control.Plant.fopdt(zones.gain, zones.time_constant, zones.dead_time, ZONE_DT)
 
 
 @dataclass
-class Simulation:
-    trajectory: Trajectory
-    initial_output: Array
-    resumed_identical: bool | None  # None: no checkpoint in this run
+class Run:
+    """One simulated variant: the recorded signals, flattened to (samples, loops)."""
+
+    label: str
+    t: Array  # (samples,): the time of each sample [s]
+    r: Array  # the set-point the controller was given
+    y: Array  # the measurement the controller saw (noise included)
+    u: Array  # the controller's output, which the actuator applies
+    i: Array  # the integral term after each sample
 
 
-def simulate(loop: Loop, steps: int, checkpoint: bool = False) -> Simulation:
-    """Runs the loop; with checkpoint, also resumes it from a pickle taken half-way and compares."""
-    parts = (loop.make_controller(), loop.make_plant(), loop.make_filter())
-    initial_output = parts[1].output.copy()
-    checkpoint_at = steps // 2 if checkpoint else None
-    trajectory, snapshot = run_loop(loop, parts, steps, 0, checkpoint_at)
-    resumed_identical = None
-    if snapshot is not None and checkpoint_at is not None:
-        resumed, _ = run_loop(loop, pickle.loads(snapshot), steps, start=checkpoint_at)
-        resumed_identical = trajectory.matches(resumed, checkpoint_at)
-    return Simulation(trajectory, initial_output, resumed_identical)
+def time_axis(samples: int, dt: float, start: float = 0.0) -> Array:
+    return start + dt * np.arange(samples)
 
 
-def pickled_field(controller: Controller, position: int) -> Array:
-    """A copy of one field of a tesk.servon controller, read from the state tuple of its pickled form.
+def closed_loop(
+    label: str,
+    pid: PID,
+    plant: tesk.control.Plant,
+    setpoint: Array | float,
+    samples: int,
+    *,
+    disturbance: Array | float | None = None,
+    noise: Array | float | None = None,
+    start: float = 0.0,
+) -> Run:
+    """Simulates samples periods; pid and plant end in their final state, so a next call continues."""
+    result = tesk.control.simulate(
+        pid, plant, setpoint, samples, disturbance=disturbance, noise=noise, record=("r", "y", "u", "i"),
+        metrics=False,
+    )
+    flat = lambda signal: np.asarray(signal).reshape(samples, -1)  # noqa: E731
+    return Run(label, time_axis(samples, plant.dt, start), flat(result.r), flat(result.y), flat(result.u),
+               flat(result.i))
 
-    The fields are not attributes; the state tuple lists them in the alphabetical order of their
-    names: integral, kd, ki, kp, previous_error (AdaptiveController: error_history first).
+
+def joined(label: str, first: Run, second: Run) -> Run:
+    """Two runs that continue each other as one."""
+    stack = lambda a, b: np.concatenate([a, b])  # noqa: E731
+    return Run(label, stack(first.t, second.t), stack(first.r, second.r), stack(first.y, second.y),
+               stack(first.u, second.u), stack(first.i, second.i))
+
+
+def held_input(plant: tesk.control.Plant, value: Array | float, samples: int, start: float = 0.0) -> Run:
+    """The plant under a fixed input (a heater in manual, one level of a bump test); plant ends in its final state.
+
+    The input is the output of a controller whose output range is that one value, so that it
+    enters through the plant's dead time as a controller's output does.
     """
-    recipe: Any = controller.__reduce__()
-    field: Array = recipe[2][position]
-    return field.copy()
-
-
-def adapted_kp(controller: Controller) -> Array:
-    return pickled_field(controller, 4)
+    shape = np.broadcast_shapes(np.shape(value), plant.shape)
+    held = np.broadcast_to(np.asarray(value, dtype=float), shape).copy()
+    station = PID(0.0, dt=plant.dt, output_limits=(held, held), shape=plant.shape)
+    run = closed_loop("held", station, plant, 0.0, samples, start=start)
+    run.r[:] = np.nan  # no set-point: nothing is controlled
+    return run
