@@ -54,7 +54,7 @@ def test_help_lists_every_section_and_how_to_run_a_subset(tmp_path):
     assert result.returncode == 0
     for name, module in SECTIONS.items():
         assert f"  {name}  " in result.stdout and module.CLAIM[:40] in " ".join(result.stdout.split())
-    assert "python -m tesk.demo noise bumpless" in result.stdout
+    assert "python -m tesk.demo noise dropout" in result.stdout
     assert "--plot" in result.stdout and "--no-plot" in result.stdout and "multi-page PDF" in result.stdout
 
 

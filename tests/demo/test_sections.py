@@ -62,6 +62,20 @@ def test_bumpless_switches_keep_the_heater_power_continuous(facts):
     assert f["schedule jump on"] < 5.0
 
 
+def test_the_rate_limit_bounds_the_ramp_without_winding_up(facts):
+    f = facts("rate")
+    assert f["largest rate free"] > 100.0  # W/s
+    assert f["largest rate limited"] <= 50.0 * (1 + 1e-12)
+    assert f["overshoot limited"] < f["overshoot limited, no anti-windup"] / 2
+
+
+def test_hold_sends_no_nan_to_the_heaters_through_a_dropout(facts):
+    f = facts("dropout")
+    assert f["sent nan"] >= 90 and f["lost nan"] == 24
+    assert f["sent hold"] == 0 and f["lost hold"] == 0
+    assert f["away hold"] < 1.0  # K from the run without a dropout
+
+
 def test_the_tuning_pipeline_identifies_the_zones_and_tracks(facts):
     f = facts("tuning")
     assert max(f["fit error K"], f["fit error T"]) < 0.01

@@ -49,7 +49,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, arg
             "Each section compares variants side by side, prints its numbers and draws one page."
         ),
         epilog=f"sections, in the order they run:\n{section_list()}\n\n"
-        "Name sections to run only those, e.g. `python -m tesk.demo noise bumpless`.",
+        "Name sections to run only those, e.g. `python -m tesk.demo noise dropout`.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("sections", nargs="*", metavar="SECTION", help="sections to run (default: all; listed below)")

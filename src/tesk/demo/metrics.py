@@ -63,8 +63,17 @@ def integral_of_absolute(x: Array, dt: float) -> Array:
     return np.sum(np.abs(x), axis=0) * dt
 
 
+def largest_rate(u: Array, dt: float) -> Array:
+    """The largest |Δu|/h between two samples."""
+    return np.max(np.abs(np.diff(u, axis=0)), axis=0) / dt
+
+
 def share_at_limit(u: Array, low: Array | float, high: Array | float) -> Array:
     return np.mean((u <= low) | (u >= high), axis=0)
+
+
+def nonfinite_count(u: Array) -> Array:
+    return np.sum(~np.isfinite(u), axis=0)
 
 
 # --- the report's tables ----------------------------------------------------------------------

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from tesk.demo.sections import bumpless, load, noise, saturation, tuning, weighting
+from tesk.demo.sections import bumpless, dropout, load, noise, rate, saturation, tuning, weighting
 
 SECTIONS: dict[str, ModuleType] = {
-    module.NAME: module for module in (saturation, load, noise, weighting, bumpless, tuning)
+    module.NAME: module for module in (saturation, load, noise, weighting, bumpless, rate, dropout, tuning)
 }
