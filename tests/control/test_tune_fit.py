@@ -61,7 +61,7 @@ def test_second_order_is_recovered_exactly_without_noise(second_order):
     fit = fit_sopdt(t, u, y)
     assert fit.ok.all()
     for estimate, true in ((fit.K, gain), (fit.T1, t1), (fit.T2, t2), (fit.L, delay)):
-        assert relative(estimate, true) < 1e-6
+        assert relative(estimate, true) < 1e-9  # measured 1.6e-12
 
 
 def test_any_piecewise_constant_input_and_loop_shapes():
