@@ -5,6 +5,8 @@
             scaled to all of them), with the accuracy of both on the same loops;
   relay     RelayExperiment.step over 10^4 loops in closed loop with a sampled plant, against a bare
             NumPy relay (no recording, no cycle count), and the time of result();
+  pipeline  10^4 random loops from bump test to tuned closed loop (bump test and closed loop through
+            simulate; against the same runs as Python loops of PID.step with the NumPy plant);
   tables    the fit, Ms and relay error tables on Åström and Hägglund's batch.
 
 Ratios, not absolute times, carry over between runs on a shared machine.
@@ -28,9 +30,10 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir))
 
-from tests.control.tune_plants import Plant, open_loop  # noqa: E402
+from tests.control.tune_plants import Plant, open_loop, simulated_bump  # noqa: E402
 
-from tesk.control import PID  # noqa: E402
+from tesk.control import PID, simulate  # noqa: E402
+from tesk.control import Plant as SampledPlant  # noqa: E402
 from tesk.control.tune import Fopdt, RelayExperiment, fit_fopdt, fit_sopdt, robustness, rule, ultimate_of  # noqa: E402
 
 try:
@@ -138,6 +141,48 @@ def bench_relay(quick: bool) -> None:
           f"Tu within {np.max(np.abs(result.ultimate.tu[ok] / exact.tu[ok] - 1)):.2e}")
 
 
+def bench_pipeline(quick: bool) -> None:
+    loops, h, bump, closed = 10_000, 0.02, 600, 750
+    rng = np.random.default_rng(19)
+    K, T, L = rng.uniform(0.5, 2.0, loops), rng.uniform(0.5, 2.0, loops), rng.uniform(0.3, 1.5, loops)
+    noise = 0.01 * K * rng.standard_normal((bump, loops))
+    step = np.zeros((bump, loops))
+    step[5:] = 1.0
+    times: dict[str, list[float]] = {name: [] for name in ("bump", "bump-py", "fit", "closed", "closed-py")}
+
+    def timed(name, run):
+        begin = time.perf_counter()
+        out = run()
+        times[name].append(time.perf_counter() - begin)
+        return out
+
+    def python_closed_loop(gains):
+        pid, plant, y = PID(**gains, dt=h), Plant.fopdt(K, T, L, h), np.empty((closed, loops))
+        for k in range(closed):
+            y[k] = plant.output()
+            plant.advance(pid.step(1.0, y[k]))
+        return y
+
+    for _ in range(1 if quick else 3):  # interleaved rounds
+        u, y = timed("bump", lambda: simulated_bump(SampledPlant.fopdt(K, T, L, h), bump, 5, noise=noise))
+        timed("bump-py", lambda: open_loop(Plant.fopdt(K, T, L, h), step) + noise)
+        gains = timed("fit", lambda: rule("simc", fit_fopdt(np.arange(bump) * h, u, y)).parallel)
+        result = timed("closed", lambda: simulate(PID(**gains, dt=h), SampledPlant.fopdt(K, T, L, h), 1.0, closed))
+        timed("closed-py", lambda: python_closed_loop(gains))
+    median = {name: statistics.median(v) for name, v in times.items()}
+    print(f"\nPipeline, {loops:,} loops: bump test {bump} steps -> fit_fopdt -> SIMC -> closed loop {closed} steps "
+          f"(median of {len(times['bump'])} interleaved rounds)")
+    print(f"  bump test   simulate {median['bump']:7.3f} s   Python loop {median['bump-py']:7.3f} s   "
+          f"ratio {median['bump-py'] / median['bump']:5.1f}x")
+    print(f"  fit + rule           {median['fit']:7.3f} s")
+    print(f"  closed loop simulate {median['closed']:7.3f} s   Python loop {median['closed-py']:7.3f} s   "
+          f"ratio {median['closed-py'] / median['closed']:5.1f}x")
+    total = median["bump"] + median["fit"] + median["closed"]
+    print(f"  whole pipeline       {total:7.3f} s   with Python loops "
+          f"{median['bump-py'] + median['fit'] + median['closed-py']:7.3f} s; "
+          f"{int((~result.metrics.diverged).sum())} of {loops} loops stable")
+
+
 TAU = np.linspace(0.1, 0.9, 9)
 
 
@@ -195,6 +240,7 @@ def main() -> None:
           f"Python {platform.python_version()}, NumPy {np.__version__}")
     bench_fit(args.quick)
     bench_relay(args.quick)
+    bench_pipeline(args.quick)
     tables()
 
 

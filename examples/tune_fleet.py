@@ -12,42 +12,21 @@ import argparse
 
 import numpy as np
 
-from tesk.control import PID
+from tesk.control import PID, Plant, simulate
 from tesk.control.tune import fit_fopdt, robustness, rule
 
 LOOPS, H = 1000, 0.5  # loops, sample time [s]
 
 
-class Fleet:
-    """First-order-plus-dead-time zones sampled exactly with a zero-order hold, dead time in whole samples."""
-
-    def __init__(self, K, T, L):
-        self.a, self.b = np.exp(-H / T), K * -np.expm1(-H / T)
-        self.delay = np.round(L / H).astype(int)
-        self.x = np.zeros_like(K)
-        self.queue = np.zeros((self.delay.max() + 1, K.size))
-        self.k = 0
-        # The same plant in the form robustness() reads.
-        self.A, self.B, self.C, self.D = self.a[:, None, None], self.b[:, None], np.ones((K.size, 1)), np.zeros(K.size)
-        self.dt, self.shape = H, K.shape
-
-    def step(self, u):
-        depth = len(self.queue)
-        self.queue[self.k % depth] = u
-        applied = self.queue[(self.k - self.delay) % depth, np.arange(self.x.size)]
-        applied = np.where(self.k >= self.delay, applied, 0.0)
-        self.x = self.a * self.x + self.b * applied
-        self.k += 1
-        return self.x
-
-
-def closed_loop(K, T, L, gains, steps):
-    plant, pid = Fleet(K, T, L), PID(**gains, dt=H, output_limits=(0.0, 100.0))
-    y, out = np.zeros(K.size), np.empty((steps, K.size))
-    for k in range(steps):
-        out[k] = y
-        y = plant.step(pid.step(10.0, y))
-    return out
+def bump_test(plant, steps, at, size, noise):
+    """Open loop: the heater held at 0 until sample ``at``, then at ``size``, by a controller with no
+    gains (its output set by reset), so the bump passes through each zone's dead time."""
+    pid = PID(0.0, 0.0, dt=H, shape=plant.shape)
+    runs = []
+    for begin, end, level in ((0, at, 0.0), (at, steps, size)):
+        pid.reset(output=level)
+        runs.append(simulate(pid, plant, 0.0, end - begin, noise=noise[begin:end], metrics=False))
+    return np.concatenate([r.u for r in runs]), np.concatenate([r.y for r in runs])
 
 
 def main() -> None:
@@ -59,21 +38,17 @@ def main() -> None:
     K, T, L = rng.uniform(0.5, 2.0, LOOPS), rng.uniform(20, 120, LOOPS), rng.uniform(5, 40, LOOPS)
 
     # 1. Bump test: +10 % on every heater at t = 10 s, 15 minutes, measurement noise 0.05 K.
+    #    Plant.fopdt samples each zone exactly, the fractional part of its dead time included.
+    zones = Plant.fopdt(K, T, L, H)
     steps = 1800
     t = np.arange(steps) * H
-    u = np.where(t >= 10.0, 10.0, 0.0)
-    plant = Fleet(K, T, L)
-    y = np.empty((steps, LOOPS))
-    for k in range(steps):
-        y[k] = plant.x
-        plant.step(np.full(LOOPS, u[k]))
-    y += 0.05 * rng.standard_normal(y.shape)
+    u, y = bump_test(zones, steps, 20, 10.0, 0.05 * rng.standard_normal((steps, LOOPS)))
 
     # 2. Identification and tuning, every loop at once.
     fit = fit_fopdt(t, u, y)
     tuned = rule("simc", fit)
     hand = {"kp": np.full(LOOPS, 1.0), "ki": np.full(LOOPS, 0.02), "kd": np.zeros(LOOPS)}
-    margins = {name: robustness(PID(**gains, dt=H), Fleet(K, T, L)) for name, gains in
+    margins = {name: robustness(PID(**gains, dt=H), zones) for name, gains in
                (("before", hand), ("after", tuned.parallel))}
     print(f"fit: {fit.ok.sum()} of {LOOPS} loops identified; K, T, L within "
           f"{np.max(np.abs(fit.K / K - 1)):.1%}, {np.max(np.abs(fit.T / T - 1)):.1%}, "
@@ -82,9 +57,17 @@ def main() -> None:
         print(f"{name:6s}: Ms {np.nanmin(m.ms):.2f}..{np.nanmax(m.ms):.2f}, "
               f"gain margin {np.nanmin(m.gain_margin):.2f}..{np.nanmax(m.gain_margin):.2f}")
 
-    # 3. Set-point step of 10 K, before and after.
+    # 3. Set-point step of 10 K from rest, before and after, in closed loop.
     horizon = 1200
-    before, after = closed_loop(K, T, L, hand, horizon), closed_loop(K, T, L, tuned.parallel, horizon)
+    runs = {}
+    for name, gains in (("before", hand), ("after", tuned.parallel)):
+        zones.reset()
+        runs[name] = simulate(PID(**gains, dt=H, output_limits=(0.0, 100.0)), zones, 10.0, horizon, record="y")
+        m = runs[name].metrics
+        print(f"{name:6s}: overshoot median {np.median(m.overshoot):.1f} %, max {np.max(m.overshoot):.1f} %; "
+              f"settled within 2 %: {np.isfinite(m.settling_time).sum()} loops, "
+              f"median {np.nanmedian(m.settling_time) / 60:.1f} min")
+    before, after = runs["before"].y, runs["after"].y
     try:
         import matplotlib
     except ImportError:

@@ -4,9 +4,11 @@ noise, the per-loop flags and the refused arguments."""
 import numpy as np
 import pytest
 
+from tesk.control import Plant
 from tesk.control.tune import Flag, fit_fopdt, fit_sopdt
 
-from .tune_plants import Plant, open_loop
+from . import tune_plants
+from .tune_plants import exact_sopdt, simulated_bump
 
 H = 0.01
 SAMPLES = 2000
@@ -22,18 +24,11 @@ def batch(seed, loops):
     return gain, lag, delay
 
 
-def step_input(loops, size=1.0):
-    u = np.zeros((SAMPLES, loops))
-    u[STEP_AT:] = size
-    return u
-
-
 @pytest.fixture(scope="module")
 def first_order():
     gain, lag, delay = batch(1, 64)
-    u = step_input(64, 2.0)
-    y = open_loop(Plant.fopdt(gain, lag, delay, H, y0=5.0), u)
-    return np.arange(SAMPLES) * H, u, y, (gain, lag, delay)
+    u, y = simulated_bump(Plant.fopdt(gain, lag, delay, H), SAMPLES, STEP_AT, 2.0)
+    return np.arange(SAMPLES) * H, u, y + 5.0, (gain, lag, delay)
 
 
 @pytest.fixture(scope="module")
@@ -43,8 +38,7 @@ def second_order():
     t1 = rng.uniform(0.5, 3.0, 64)
     t2 = t1 * rng.uniform(0.1, 0.8, 64)
     delay = rng.uniform(0.05, 2.0, 64)
-    u = step_input(64)
-    y = open_loop(Plant.sopdt(gain, t1, t2, delay, H), u)
+    u, y = simulated_bump(exact_sopdt(gain, t1, t2, delay, H), SAMPLES, STEP_AT)
     return np.arange(SAMPLES) * H, u, y, (gain, t1, t2, delay)
 
 
@@ -67,18 +61,19 @@ def test_second_order_is_recovered_exactly_without_noise(second_order):
     fit = fit_sopdt(t, u, y)
     assert fit.ok.all()
     for estimate, true in ((fit.K, gain), (fit.T1, t1), (fit.T2, t2), (fit.L, delay)):
-        assert relative(estimate, true) < 1e-6
+        assert relative(estimate, true) < 1e-9  # measured 1.6e-12
 
 
 def test_any_piecewise_constant_input_and_loop_shapes():
-    # Up, down and up again at different instants per loop, on a 2 x 3 grid of loops, u given per loop.
+    # Up, down and up again at different instants per loop, on a 2 x 3 grid of loops, u given per loop
+    # around u0 = 0.2: an arbitrary input per loop, which the NumPy plant of tune_plants takes as it is.
     gain, lag, delay = (v.reshape(2, 3) for v in batch(3, 6))
     u = np.zeros((SAMPLES, 2, 3))
     for i, k in enumerate(np.arange(6).reshape(2, 3).ravel()):
         u[40 + 30 * k:, i // 3, i % 3] = 1.0
         u[600 + 20 * k:, i // 3, i % 3] = -0.5
         u[1100:, i // 3, i % 3] = 0.7
-    y = open_loop(Plant.fopdt(gain, lag, delay, H, u0=0.2), u + 0.2)
+    y = tune_plants.open_loop(tune_plants.Plant.fopdt(gain, lag, delay, H, u0=0.2), u + 0.2)
     fit = fit_fopdt(np.arange(SAMPLES) * H, u + 0.2, y, u0=0.2)
     assert fit.K.shape == (2, 3) and fit.ok.all()
     assert relative(fit.K, gain) < 1e-9 and relative(fit.T, lag) < 1e-9
@@ -126,14 +121,13 @@ def test_second_order_under_noise_keeps_its_total_lag(second_order):
 
 def flagged_records():
     t = np.arange(SAMPLES) * H
-    u = step_input(5)
     rng = np.random.default_rng(5)
-    y = open_loop(Plant.fopdt(np.ones(5), np.ones(5), np.full(5, 0.5), H), u)
+    u, y = simulated_bump(Plant.fopdt(1.0, np.ones(5), 0.5, H), SAMPLES, STEP_AT)
     u[:, 0] = 0.0  # no excitation (and no response)
     y[:, 0] = 1.0
     y[:, 1] = 3.0  # excited, but the output never moves
     y[:, 2] = 0.001 * y[:, 2] + rng.standard_normal(SAMPLES)  # noise far above the response
-    y[:, 3] = open_loop(Plant.fopdt(np.ones(1), np.full(1, 200.0), np.full(1, 0.5), H), u[:, 3:4])[:, 0]  # still rising at the end
+    y[:, 3] = simulated_bump(Plant.fopdt(1.0, 200.0, 0.5, H), SAMPLES, STEP_AT)[1]  # still rising at the end
     y[700, 4] = np.nan  # masked
     return t, u, y
 

@@ -1,6 +1,7 @@
 """A fleet end to end: 10,000 random first-order-plus-dead-time loops go bump test → fit → SIMC →
-closed loop, and each behaves as the rule predicts (the loop tuned from the true model); the
-package's typed use passes mypy --strict; the README's worked example runs."""
+closed loop, all through ``Plant`` and ``simulate``, and each behaves as the rule predicts (the loop
+tuned from the true model); the package's typed use passes mypy --strict; the README's worked
+example runs."""
 
 import importlib.util
 import pathlib
@@ -11,47 +12,34 @@ import textwrap
 import numpy as np
 import pytest
 
-from tesk.control import PID
+from tesk.control import PID, Plant, simulate
 from tesk.control.tune import fit_fopdt, rule
 
-from .tune_plants import Plant, open_loop
+from .tune_plants import simulated_bump
 
 LOOPS = 10_000
 H = 0.02
 BUMP, CLOSED = 600, 750
-
-
-def step_metrics(y, target=1.0):
-    """Overshoot (fraction of the step) and the 2 % settling time, per loop."""
-    overshoot = np.max(y, axis=0) / target - 1
-    outside = np.abs(y - target) > 0.02 * target
-    last = len(y) - np.argmax(outside[::-1], axis=0)
-    settling = np.where(outside.any(axis=0), last, 0) * H
-    return overshoot, settling
+GAINS = ("kp", "ki", "kd", "derivative_filter", "setpoint_weight")
 
 
 @pytest.fixture(scope="module")
 def fleet():
     rng = np.random.default_rng(19)
+    # Dead times are fractional: Plant.fopdt samples them exactly (a second state for the part of a sample).
     K, T, L = rng.uniform(0.5, 2.0, LOOPS), rng.uniform(0.5, 2.0, LOOPS), rng.uniform(0.3, 1.5, LOOPS)
-    u = np.zeros((BUMP, LOOPS))
-    u[5:] = 1.0
-    y = open_loop(Plant.fopdt(K, T, L, H), u) + 0.01 * K * rng.standard_normal((BUMP, LOOPS))
+    u, y = simulated_bump(Plant.fopdt(K, T, L, H), BUMP, 5, noise=0.01 * K * rng.standard_normal((BUMP, LOOPS)))
     fit = fit_fopdt(np.arange(BUMP) * H, u, y)
     # The fitted tuning and the rule's own (from the true model) run side by side as one fleet.
     gains = {key: np.concatenate([rule("simc", fit).parallel[key], rule("simc", (K, T, L)).parallel[key]])
-             for key in ("kp", "ki", "kd", "derivative_filter", "setpoint_weight")}
-    pid = PID(**gains, dt=H)
+             for key in GAINS}
     plant = Plant.fopdt(np.tile(K, 2), np.tile(T, 2), np.tile(L, 2), H)
-    response = np.empty((CLOSED, 2 * LOOPS))
-    for k in range(CLOSED):
-        response[k] = plant.output()
-        plant.advance(pid.step(1.0, response[k]))
-    return fit, response[:, :LOOPS], response[:, LOOPS:]
+    closed = simulate(PID(**gains, dt=H), plant, 1.0, CLOSED)
+    return fit, closed
 
 
 def test_every_loop_is_identified(fleet):
-    fit, _, _ = fleet
+    fit, _ = fleet
     assert fit.ok.all()
 
 
@@ -59,11 +47,13 @@ def test_every_loop_is_identified(fleet):
 # model: overshoot within 3 points of the step, 2 % settling time within 15 % (plus two samples).
 # Measured on this fleet: at most 1.6 points and 5.2 % (the rule's own overshoot is at most 5.4 %).
 def test_every_loop_is_stable_and_behaves_as_the_rule_predicts(fleet):
-    _, tuned, predicted = fleet
-    assert np.all(np.isfinite(tuned)) and np.all(np.abs(tuned[-40:] - 1.0) < 0.02)
-    overshoot, settling = step_metrics(tuned)
-    expected_overshoot, expected_settling = step_metrics(predicted)
-    assert np.max(np.abs(overshoot - expected_overshoot)) < 0.03
+    _, closed = fleet
+    m = closed.metrics
+    assert not m.diverged.any() and np.all(np.abs(closed.y[-40:] - 1.0) < 0.02)
+    overshoot, expected_overshoot = np.split(m.overshoot, 2)
+    settling, expected_settling = np.split(m.settling_time, 2)
+    assert np.all(np.isfinite(settling)) and np.all(np.isfinite(expected_settling))
+    assert np.max(np.abs(overshoot - expected_overshoot)) < 3.0
     assert np.all(np.abs(settling - expected_settling) <= 0.15 * expected_settling + 2 * H)
 
 

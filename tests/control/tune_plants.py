@@ -1,4 +1,6 @@
-"""Exact sampled first- and second-order-plus-dead-time plants for the tuning tests.
+"""Exact sampled first- and second-order-plus-dead-time plants for the tuning tests: a NumPy plant
+that takes any input per loop (the relay experiment, arbitrary piecewise inputs, the benchmark), and
+the bump test run through `Plant` and `simulate`.
 
 Each plant is a sum of first-order modes driven by the input held between samples and delayed by
 L = (d + f)·h with a whole part d and a fractional part f: over one sample the delayed input is
@@ -63,3 +65,37 @@ def open_loop(plant, u):
         y[k] = plant.output()
         plant.advance(u[k])
     return y
+
+
+def simulated_bump(plant, samples, at, size=1.0, noise=None):
+    """A bump test run by ``simulate``: u[k] = 0 before sample ``at``, ``size`` from then on, and the
+    plant's samples y[k] (plus ``noise``, shape (samples, *loops)). The bump is the held output of a
+    controller with kp = ki = 0 set by ``reset(output=...)``, so it passes through the plant's own
+    delay line; a ``disturbance=`` would enter behind it and skip the whole samples of dead time."""
+    from tesk.control import PID, simulate
+
+    pid = PID(0.0, 0.0, dt=plant.dt, shape=plant.shape)
+    runs = []
+    for begin, end, level in ((0, at, 0.0), (at, samples, size)):
+        pid.reset(output=level)
+        extra = {} if noise is None else {"noise": noise[begin:end]}
+        runs.append(simulate(pid, plant, 0.0, end - begin, metrics=False, **extra))
+    return np.concatenate([r.u for r in runs]), np.concatenate([r.y for r in runs])
+
+
+def exact_sopdt(K, T1, T2, L, h):
+    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)) (T1 ≠ T2) as a ``tesk.control.Plant``, sampled exactly for a
+    held input: its two modes, and a third state holding the previous input for the fractional part
+    θ of L = m·h + θ (the input changes θ into a sample), the m whole samples in the delay line."""
+    from tesk.control import Plant as Sampled
+
+    K, T1, T2, L = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (K, T1, T2, L)))
+    m = np.floor(L / h + 1e-9)
+    theta = np.clip(L - m * h, 0.0, None)
+    A, B, C = np.zeros(K.shape + (3, 3)), np.zeros(K.shape + (3,)), np.zeros(K.shape + (3,))
+    for i, (tau, gain) in enumerate(((T1, K * T1 / (T1 - T2)), (T2, -K * T2 / (T1 - T2)))):
+        a, late = np.exp(-h / tau), np.exp(-(h - theta) / tau)
+        A[..., i, i], A[..., i, 2] = a, gain * (late - a)
+        B[..., i], C[..., i] = gain * -np.expm1(-(h - theta) / tau), 1.0
+    B[..., 2] = 1.0
+    return Sampled(A, B, C, dt=h, delay=m.astype(np.int64))
