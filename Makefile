@@ -116,7 +116,7 @@ $(SAN_VENV)/pyvenv.cfg: FORCE
 
 $(SAN_STAMP): $(SAN_VENV)/pyvenv.cfg $(SOURCES)
 	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q cmake ninja
-	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test,plot,control,progress]" \
+	$(SAN_PYTHON) -m pip install --disable-pip-version-check -q ".[test,plot,control,progress,mujoco]" \
 	    -Cbuild-dir=build/sanitize/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.TESK_SANITIZE=ON
 	@touch $@
