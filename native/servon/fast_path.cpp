@@ -26,6 +26,7 @@
 // This file keeps its own binding of NumPy's array API (a table per translation unit).
 #include <numpy/arrayobject.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -605,6 +606,11 @@ int setup_fast_path() noexcept {
 
 namespace {
 
+// kp + delta element by element, as the law's in-place addition forms it.
+void add_in_place(double* kp, const double* delta, npy_intp n) noexcept {
+    for (npy_intp i = 0; i < n; ++i) kp[i] = kp[i] + delta[i];
+}
+
 // The old previous error can take the new error's values, in place of a fresh array, when nothing
 // but the controller (and `held` references of this call) can reach it, by the rule of the history
 // rolled in place; and only while the interpreter's lock is held, so that no other thread can take
@@ -730,27 +736,37 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
                                      PyFloat_AS_DOUBLE(f.learning_rate.get()),
                                      PyFloat_AS_DOUBLE(f.max_adjustment.get())};
     const kernels::AdaptiveOutputs out{error_out, history_out, data_of(control.get()), scratch, saved_row};
+    bool backed_out = false;
     {
         ReleasedLoop loop(in_place ? 0 : history_rows * n);
         const bool nan_seen = kernels::adaptive_outputs(in, out, n);
-        if (nan_seen || !loop.clean()) {
-            if (in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
-            if (!in_place && !small) history_pool.give(std::move(fresh_history));
-            return nullptr;
-        }
-        if (reused) {
-            kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta, out.error,
-                                     dt, data_of(reused.get()), n);
-        } else {
-            kernels::commit_adaptive(data_of(f.pid.kp.get()), data_of(f.pid.integral.get()), out.delta, out.error,
-                                     dt, n);
-        }
+        backed_out = nan_seen || !loop.clean();
+        if (backed_out && in_place) kernels::unroll_history(history_out, out.saved_row, in.rows, n);
+    }
+    // The pool is touched, and an evicted spare released, only with the lock held again.
+    if (backed_out) {
+        if (!in_place && !small) history_pool.give(std::move(fresh_history));
+        return nullptr;
     }
     ++fast_path_taken;
-    // Both fields are set before either old value goes, since releasing one may run Python code.
+    // The commit shows the law's order of updates to any thread that runs while the lock is
+    // released: the history replaced, then kp, then the integral, then the previous error.
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
+    double* kp = data_of(f.pid.kp.get());
+    double* integral = data_of(f.pid.integral.get());
+    if (n >= fused::release_lock_threshold) {  // never with a reused previous error: that is small
+        fused::LockRelease unlocked(true);
+        add_in_place(kp, out.delta, n);
+        std::atomic_thread_fence(std::memory_order_release);
+        kernels::accumulate_integral(integral, out.error, dt, n);
+    } else if (reused) {
+        kernels::commit_adaptive(kp, integral, out.delta, out.error, dt, data_of(reused.get()), n);
+    } else {
+        kernels::commit_adaptive(kp, integral, out.delta, out.error, dt, n);
+    }
+    // Both fields are set before either old value goes, since releasing one may run Python code.
+    // The old history is never a spare: this call's operands still hold it.
     Ref old_error = reused ? Ref() : swap_field(self->previous_error, std::move(error));
-    if (!small) history_pool.give(std::move(old_history));
     return control.release();
 }
 
