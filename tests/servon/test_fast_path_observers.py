@@ -367,6 +367,60 @@ def test_a_history_taken_by_another_thread_never_changes():
     assert changed == []
 
 
+# --- the order of updates a reader thread sees -------------------------------------------------------
+
+# The law replaces the history, then adds to kp, then to the integral, then replaces the previous
+# error: a reader sees a prefix of those changes, never a later one without the earlier ones.
+LAW_ORDER_STATES = {"oooo", "oono", "onno", "nnno", "nnnn"}
+
+
+def states_a_reader_sees(controller, target, current, calls=12):
+    """What a thread polling (integral[0], kp[-1], history, previous error) sees, each marked new or
+    old against the state before the call under way. It reads them in the reverse of the law's
+    order, so whatever it finds new was written before everything it reads after it."""
+    before = [None]
+    seen = set()
+    stop = threading.Event()
+
+    def old_state():
+        state = fields(controller)
+        return state["integral"][0], state["kp"][-1], state["error_history"], state["previous_error"]
+
+    def poll():
+        while not stop.is_set():
+            integral, kp, history, previous = before[0]
+            state = fields(controller)
+            previous_old = state["previous_error"] is previous
+            integral_old = state["integral"][0] == integral
+            kp_old = state["kp"][-1] == kp
+            history_old = fields(controller)["error_history"] is history
+            seen.add("".join("o" if old else "n" for old in (integral_old, kp_old, history_old, previous_old)))
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    before[0] = old_state()
+    reader = threading.Thread(target=poll)
+    reader.start()
+    try:
+        for _ in range(calls):
+            controller.compute_control(target, current, DT)
+            before[0] = old_state()
+    finally:
+        stop.set()
+        reader.join()
+        sys.setswitchinterval(switch)
+    return seen
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast path", "law"])
+def test_a_reader_thread_sees_the_laws_order_of_updates(fast):
+    n = 1_000_000
+    controller = ADAPTIVE(np.ones(n), np.zeros(n), np.zeros(n))
+    seen, taken = with_fast_path(fast, lambda: states_a_reader_sees(controller, np.ones(n), np.zeros(n)))
+    assert taken == (12 if fast else 0)
+    assert seen <= LAW_ORDER_STATES, seen - LAW_ORDER_STATES
+
+
 # --- state that only the controller holds -----------------------------------------------------------
 
 # Small calls reuse the old previous error (and roll the history in place); the adaptive call of 2,048
