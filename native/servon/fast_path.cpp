@@ -48,16 +48,37 @@ using fused::same_shape;
 // The history row count the constructor gives; the mean's summation order is checked for it.
 constexpr npy_intp history_rows = 10;
 
+// The functions the laws look up on `np`: their index in NumpyBinding, and as bits of a request.
+enum NumpyFunctionIndex : unsigned { roll_index, mean_index, clip_index, zeros_like_index, numpy_function_count };
+enum NumpyFunctionBit : unsigned {
+    use_roll = 1u << roll_index,
+    use_mean = 1u << mean_index,
+    use_clip = 1u << clip_index,
+    use_zeros_like = 1u << zeros_like_index
+};
+
+// The interned names `np` holds them under, by NumpyFunctionIndex.
+PyObject* const* numpy_function_names() noexcept {
+    static PyObject* names[numpy_function_count];
+    names[roll_index] = state.names.roll;
+    names[mean_index] = state.names.mean;
+    names[clip_index] = state.names.clip;
+    names[zeros_like_index] = state.names.zeros_like;
+    return names;
+}
+
 // What the fast path compares the law's NumPy lookups against, taken once at import.
 struct NumpyBinding {
     PyTypeObject* array_type;  // NumPy's array type from its C API
     PyObject* module;          // the module bound to `np` at import
-    PyObject* zeros_like;      // its functions, read from its dictionary
-    PyObject* roll;
-    PyObject* mean;
-    PyObject* clip;
+    // NumPy's own functions, by NumpyFunctionIndex, read from the NumPy modules that define them
+    // (not from `np`, which code run before this import may have patched).
+    PyObject* functions[numpy_function_count];
+    // By NumpyFunctionIndex, a tuple of the code objects the law's call of that function runs:
+    // a tool's local events on any of them send the call to the law.
+    PyObject* law_code[numpy_function_count];
     PyArray_Descr* float64_descr;  // NumPy's own float64 descriptor
-    bool adaptive_verified;    // np.mean and np.clip compute what the kernels compute
+    unsigned verified;             // NumpyFunctionBit of each function that computes what the kernels do
 };
 
 NumpyBinding numpy_binding;
@@ -189,9 +210,6 @@ bool numpy_looked_up_unchanged(const NumpyFunction* functions, std::size_t count
     return true;
 }
 
-// The functions the laws look up on `np`, as bits of a call's request.
-enum NumpyFunctionBit : unsigned { use_roll = 1, use_mean = 2, use_clip = 4, use_zeros_like = 8 };
-
 // Which of them the lookups above find unchanged, kept while neither the module's namespace nor
 // NumPy's dictionary changes: a dictionary watcher on both forgets it at any change (an
 // insertion, a deletion, a rebinding, a clear). Read and written under the interpreter's lock.
@@ -226,29 +244,50 @@ void watch_numpy_lookups() noexcept {
 }
 
 unsigned numpy_functions_unchanged() noexcept {
-    const std::pair<unsigned, NumpyFunction> table[] = {
-        {use_roll, {state.names.roll, numpy_binding.roll}},
-        {use_mean, {state.names.mean, numpy_binding.mean}},
-        {use_clip, {state.names.clip, numpy_binding.clip}},
-        {use_zeros_like, {state.names.zeros_like, numpy_binding.zeros_like}}};
+    PyObject* const* names = numpy_function_names();
     unsigned unchanged = 0;
-    for (const auto& [bit, function] : table) {
-        if (numpy_looked_up_unchanged(&function, 1)) unchanged |= bit;
+    for (unsigned i = 0; i < numpy_function_count; ++i) {
+        const NumpyFunction function{names[i], numpy_binding.functions[i]};
+        if (numpy_looked_up_unchanged(&function, 1)) unchanged |= 1u << i;
     }
-    return unchanged;
+    return unchanged & numpy_binding.verified;
 }
 
-// True when every function named in `request` is still NumPy's own, as bound at import.
+// True when a tool has local monitoring events on a code object the law's calls of the requested
+// functions run (a breakpoint, a line tracer set on one function). The interpreter keeps no global
+// sign of local events, so each code object is looked at.
+bool has_local_events(PyObject* code) noexcept {
+    const _PyCoMonitoringData* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
+    if (!data) return false;
+    for (const std::uint8_t tools : data->local_monitors.tools) {
+        if (tools) return true;
+    }
+    return false;
+}
+
+bool law_code_monitored(unsigned request) noexcept {
+    for (unsigned i = 0; i < numpy_function_count; ++i) {
+        PyObject* codes = numpy_binding.law_code[i];
+        if (!(request & (1u << i)) || !codes) continue;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(codes); ++k) {
+            if (has_local_events(PyTuple_GET_ITEM(codes, k))) return true;
+        }
+    }
+    return false;
+}
+
+// True when every function named in `request` is NumPy's own, computes what the kernels compute,
+// and runs no code that a tool watches locally.
 bool numpy_unchanged(unsigned request) noexcept {
     // A module's class can change without its dictionary changing, so that is tested each time.
     if (numpy_verdict.watcher < 0 || !numpy_binding.module || !PyModule_CheckExact(numpy_binding.module)) {
-        return (numpy_functions_unchanged() & request) == request;
+        return (numpy_functions_unchanged() & request) == request && !law_code_monitored(request);
     }
     if (!numpy_verdict.known) {
         numpy_verdict.unchanged = numpy_functions_unchanged();
         numpy_verdict.known = true;
     }
-    return (numpy_verdict.unchanged & request) == request;
+    return (numpy_verdict.unchanged & request) == request && !law_code_monitored(request);
 }
 
 // A new C-contiguous float64 array of NumPy's own type. Allocation may run a collection; a
@@ -320,7 +359,7 @@ int probe_mean(npy_intp n, bool negative_zeros) noexcept {
         for (npy_intp r = 0; r < history_rows; ++r) values[r * n] = -0.0;
     }
     PyObject* args[] = {history.get(), state.int_0};
-    Ref mean = Ref::steal(call_object(numpy_binding.mean, args, 1, state.kwnames_axis));
+    Ref mean = Ref::steal(call_object(numpy_binding.functions[mean_index], args, 1, state.kwnames_axis));
     if (!mean) return -1;
     std::unique_ptr<double[]> expected(new (std::nothrow) double[n]);
     if (!expected) return 0;
@@ -346,7 +385,7 @@ int probe_clip() noexcept {
         Ref hi = Ref::steal(PyFloat_FromDouble(bound[1]));
         if (!lo || !hi) return -1;
         PyObject* args[] = {x.get(), lo.get(), hi.get()};
-        Ref clipped = Ref::steal(call_object(numpy_binding.clip, args, 3, nullptr));
+        Ref clipped = Ref::steal(call_object(numpy_binding.functions[clip_index], args, 3, nullptr));
         if (!clipped) return -1;
         double expected[std::size(xs)];
         for (npy_intp i = 0; i < count; ++i) expected[i] = kernels::clip(xs[i], bound[0], bound[1]);
@@ -355,24 +394,118 @@ int probe_clip() noexcept {
     return 1;
 }
 
-// An ordinary exception from the probe leaves the adaptive law on its NumPy steps; anything
-// else (an interrupt) propagates.
-int verify_adaptive_kernels() noexcept {
-    numpy_binding.adaptive_verified = false;
-    if (!numpy_binding.mean || !numpy_binding.clip) return 0;
-    int verified = 1;
+// 1 when np.mean over the rows of a history gives the kernel's bits at every size probed.
+int probe_means() noexcept {
     for (const auto& [n, negative_zeros] : {std::pair{1, false}, {1, true}, {2, false}, {3, true},
                                             {1000, true}}) {
-        verified = probe_mean(n, negative_zeros);
-        if (verified != 1) break;
+        const int verified = probe_mean(n, negative_zeros);
+        if (verified != 1) return verified;
     }
-    if (verified == 1) verified = probe_clip();
-    if (verified < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-        PyErr_Clear();
-        return 0;
+    return 1;
+}
+
+// 1 when np.roll(history, shift=1, axis=0) gives a new array whose rows moved down by one, the
+// last wrapping round to row 0.
+int probe_roll() noexcept {
+    constexpr npy_intp n = 3;
+    const npy_intp dims[] = {history_rows, n};
+    Ref history = new_array(2, dims);
+    if (!history) return 0;
+    const double* values = data_of(history.get());
+    fill_probe(data_of(history.get()), history_rows * n);
+    PyObject* args[] = {history.get(), state.int_1, state.int_0};
+    Ref rolled = Ref::steal(call_object(numpy_binding.functions[roll_index], args, 1, state.kwnames_shift_axis));
+    if (!rolled) return -1;
+    double expected[history_rows * n];
+    for (npy_intp r = 0; r < history_rows; ++r) {
+        std::memcpy(expected + r * n, values + ((r + history_rows - 1) % history_rows) * n, n * sizeof(double));
     }
-    numpy_binding.adaptive_verified = verified == 1;
+    return rolled.get() != history.get() && matches(rolled.get(), expected, history_rows * n, 2) &&
+           PyArray_DIM(fused::as_array(rolled.get()), 0) == history_rows;
+}
+
+// 1 when np.zeros_like(error) gives a new array of positive zeros of the error's shape.
+int probe_zeros_like() noexcept {
+    constexpr npy_intp n = 5;
+    Ref error = new_array(1, &n);
+    if (!error) return 0;
+    fill_probe(data_of(error.get()), n);
+    PyObject* args[] = {error.get()};
+    Ref zeros = Ref::steal(call_object(numpy_binding.functions[zeros_like_index], args, 1, nullptr));
+    if (!zeros) return -1;
+    constexpr double expected[n] = {};
+    return zeros.get() != error.get() && matches(zeros.get(), expected, n, 1);
+}
+
+// Records, into a set, the code object of every Python frame the calling thread enters while it
+// is alive. It records nothing where a trace or profile function is already set (it would replace
+// it) or cannot be set.
+class CodeRecorder {
+public:
+    explicit CodeRecorder(PyObject* codes) noexcept {
+        PyThreadState* thread = PyThreadState_Get();
+        if (thread->c_tracefunc || thread->c_profilefunc) return;
+        PyEval_SetProfile(record, codes);
+        active_ = thread->c_profilefunc == record;
+    }
+    CodeRecorder(const CodeRecorder&) = delete;
+    CodeRecorder& operator=(const CodeRecorder&) = delete;
+    ~CodeRecorder() {
+        if (!active_) return;
+        PyObject* pending = PyErr_GetRaisedException();  // a probe's exception survives the removal
+        PyEval_SetProfile(nullptr, nullptr);
+        PyErr_SetRaisedException(pending);
+    }
+
+private:
+    static int record(PyObject* codes, PyFrameObject* frame, int what, PyObject*) noexcept {
+        if (what != PyTrace_CALL) return 0;
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        const int added = PySet_Add(codes, reinterpret_cast<PyObject*>(code));
+        Py_DECREF(code);
+        return added;
+    }
+
+    bool active_ = false;
+};
+
+// The code objects the law's call of `function` runs, found by the probe: the recorded ones, and
+// the function's own implementation wherever recording was impossible.
+PyObject* law_code_of(PyObject* function, PyObject* recorded) noexcept {
+    Ref implementation = Ref::steal(PyObject_GetAttrString(function, "_implementation"));
+    if (!implementation) PyErr_Clear();
+    Ref code = Ref::steal(PyObject_GetAttrString(implementation ? implementation.get() : function, "__code__"));
+    if (!code) PyErr_Clear();
+    if (code && PyCode_Check(code.get()) && PySet_Add(recorded, code.get()) < 0) return nullptr;
+    return PySequence_Tuple(recorded);
+}
+
+// Each probe, run once at import, compares one NumPy function against the kernels over the inputs
+// the law gives it; only a function that matches lets the fast path stand in for it. An ordinary
+// exception from a probe leaves its law on the NumPy steps; anything else (an interrupt) propagates.
+int verify_numpy_functions() noexcept {
+    int (*const probes[numpy_function_count])() = {probe_roll, probe_means, probe_clip, probe_zeros_like};
+    numpy_binding.verified = 0;
+    for (unsigned i = 0; i < numpy_function_count; ++i) {
+        if (!numpy_binding.functions[i]) continue;
+        Ref recorded = Ref::steal(PySet_New(nullptr));
+        if (!recorded) return -1;
+        int verified;
+        {
+            CodeRecorder recorder(recorded.get());
+            verified = probes[i]();
+        }
+        if (verified < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+            PyErr_Clear();
+            continue;
+        }
+        if (verified != 1) continue;
+        PyObject* codes = law_code_of(numpy_binding.functions[i], recorded.get());
+        if (!codes) return -1;
+        Py_XSETREF(numpy_binding.law_code[i], codes);
+        numpy_binding.verified |= 1u << i;
+    }
     return 0;
 }
 
@@ -425,17 +558,22 @@ int bind_numpy_functions() noexcept {
     PyObject* np = nullptr;
     if (PyDict_GetItemRef(state.namespace_dict, state.names.np, &np) < 0) return -1;
     Py_XSETREF(numpy_binding.module, np);
-    PyObject* const names[] = {state.names.zeros_like, state.names.roll, state.names.mean,
-                               state.names.clip};
-    PyObject** const slots[] = {&numpy_binding.zeros_like, &numpy_binding.roll, &numpy_binding.mean,
-                                &numpy_binding.clip};
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-        PyObject* found = nullptr;
-        if (np && PyModule_CheckExact(np) &&
-            PyDict_GetItemRef(PyModule_GetDict(np), names[i], &found) < 0) {
+    // Where NumPy defines each function: what `np` should hold for it, whatever it holds now.
+    static constexpr const char* defining_modules[numpy_function_count] = {
+        "numpy._core.numeric", "numpy._core.fromnumeric", "numpy._core.fromnumeric", "numpy._core.numeric"};
+    PyObject* const* names = numpy_function_names();
+    for (unsigned i = 0; i < numpy_function_count; ++i) {
+        Py_CLEAR(numpy_binding.functions[i]);
+        Ref defining = Ref::steal(PyImport_ImportModule(defining_modules[i]));
+        if (!defining || !PyModule_Check(defining.get())) {
+            // Another NumPy layout: its law never takes the fast path.
+            if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+            PyErr_Clear();
+            continue;
+        }
+        if (PyDict_GetItemRef(PyModule_GetDict(defining.get()), names[i], &numpy_binding.functions[i]) < 0) {
             return -1;
         }
-        Py_XSETREF(*slots[i], found);
     }
     return 0;
 }
@@ -601,7 +739,7 @@ int setup_fast_path() noexcept {
     if (bind_numpy_functions() < 0 || publish_runtime_functions() < 0) return -1;
     if (!numpy_binding.array_type) return 0;
     watch_numpy_lookups();
-    return verify_adaptive_kernels();
+    return verify_numpy_functions();
 }
 
 namespace {
@@ -673,7 +811,10 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
 
 PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current,
                              double dt) noexcept {
-    if (!numpy_binding.adaptive_verified || !arguments_qualify(target, current, 1)) return nullptr;
+    constexpr unsigned adaptive_steps = use_roll | use_mean | use_clip;
+    if ((numpy_binding.verified & adaptive_steps) != adaptive_steps || !arguments_qualify(target, current, 1)) {
+        return nullptr;
+    }
     const npy_intp n = PyArray_DIM(fused::as_array(target), 0);
     // A first look decides whether a new error array is needed; it is confirmed below. A reused
     // previous error takes the error from the scratch in the commit.
@@ -699,7 +840,7 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     }
     const bool positive_dt = dt > 0;
     // np.zeros_like last: the law looks it up only when dt > 0 fails.
-    if (!numpy_unchanged(use_roll | use_mean | use_clip | (positive_dt ? 0u : use_zeros_like))) return nullptr;
+    if (!numpy_unchanged(adaptive_steps | (positive_dt ? 0u : use_zeros_like))) return nullptr;
     // From here to the commit no Python code runs.
     const AdaptiveOperands f{
         {Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd), Ref::borrow(self->integral),

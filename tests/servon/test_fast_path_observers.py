@@ -6,6 +6,7 @@ and compares what a caller sees: results, exceptions, the state afterwards, and 
 
 import cProfile
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -280,6 +281,106 @@ def test_the_fast_path_returns_once_the_hooks_are_gone():
     for hook in HOOKS.values():
         hook(lambda: controller.compute_control(*positions(PID), DT), Tracer())
     assert with_fast_path(True, lambda: controller.compute_control(*positions(PID), DT))[1] == 1
+
+
+def local_events_seen(code, call):
+    """The PY_START and LINE events a breakpoint-like tool with local events on `code` sees."""
+    tool, events, seen = sys.monitoring.DEBUGGER_ID, sys.monitoring.events, []
+    sys.monitoring.use_tool_id(tool, "tesk-test-breakpoint")
+    for event in (events.PY_START, events.LINE):
+        sys.monitoring.register_callback(tool, event, lambda *args, event=event: seen.append(event))
+    sys.monitoring.set_local_events(tool, code, events.PY_START | events.LINE)
+    try:
+        result = call()
+    finally:
+        sys.monitoring.set_local_events(tool, code, events.NO_EVENTS)
+        for event in (events.PY_START, events.LINE):
+            sys.monitoring.register_callback(tool, event, None)
+        sys.monitoring.free_tool_id(tool)
+    return result, len(seen)
+
+
+LOCALLY_WATCHED = {  # a function the law calls, and one NumPy calls on the law's behalf
+    "roll": lambda: np.roll._implementation.__code__,
+    "zeros_like": lambda: np.zeros_like._implementation.__code__,
+    "_mean": lambda: sys.modules["numpy._core._methods"]._mean.__code__,
+    "_clip": lambda: sys.modules["numpy._core._methods"]._clip.__code__,
+}
+
+
+@pytest.mark.parametrize("cls", TYPES, ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("watched", LOCALLY_WATCHED)
+def test_local_events_on_numpy_code_see_the_laws_calls(cls, watched):
+    values = working_values(cls)
+    target, current = positions(cls)
+    seen = {}
+    for fast in (True, False):
+        controller = restored(cls, values)
+
+        def calls():
+            return [controller.compute_control(target, current, dt) for dt in (DT, 0.0)]
+
+        (results, events), taken = with_fast_path(fast, lambda: local_events_seen(LOCALLY_WATCHED[watched](), calls))
+        seen[fast] = (events, results, fields(controller), taken)
+    assert seen[True][0] == seen[False][0]
+    assert all(same_value(a, b) for a, b in zip(seen[True][1], seen[False][1]))
+    assert_same_states(seen[True][2], seen[False][2])
+    if cls is ADAPTIVE or watched == "zeros_like":
+        assert seen[False][0] > 0
+    else:  # the PID law runs none of that code: its calls keep the fast path
+        assert seen[True][3] == 2
+
+
+# --- NumPy functions replaced before the module is imported -----------------------------------------
+
+REPLACED_BEFORE_IMPORT = """
+import json, sys
+import numpy as np
+import numpy._core.fromnumeric, numpy._core.numeric
+
+name, where = sys.argv[1:]
+original = getattr(np, name)
+calls = []
+
+def counting(*args, **kwargs):
+    calls.append(name)
+    return original(*args, **kwargs)
+
+def different(*args, **kwargs):
+    calls.append(name)
+    return original(*args, **kwargs) + 0.5
+
+if where == "np":
+    setattr(np, name, counting)
+else:  # a function that computes something else, in NumPy's own module as well
+    home = numpy._core.numeric if name in ("roll", "zeros_like") else numpy._core.fromnumeric
+    setattr(home, name, different)
+    setattr(np, name, different)
+
+from tesk.servon import AdaptiveController
+runtime = sys.modules["_tesk_runtime"]
+runs = []
+for fast in (True, False):
+    runtime.set_fast_path(fast)
+    calls.clear()
+    c = AdaptiveController(np.ones(3), np.full(3, 0.25), np.full(3, 0.125))
+    out = [c.compute_control(np.array([1.0, -2.0, 3.0]), np.zeros(3), dt).tolist() for dt in (0.01, 0.0, 0.01)]
+    runs.append([len(calls), out, [getattr(f, "tolist", lambda: f)() for f in c.__reduce__()[2][:8]]])
+print(json.dumps(runs))
+"""
+
+
+@pytest.mark.parametrize("where", ["np", "numpy"], ids=["counting wrapper on np", "other result in numpy"])
+@pytest.mark.parametrize("name", ["roll", "mean", "clip", "zeros_like"])
+def test_a_numpy_function_replaced_before_import_is_called_as_the_law_calls_it(name, where):
+    """Patched before tesk.servon is imported: the replacement sees every call the law makes, and
+    the results and state are the law's."""
+    done = subprocess.run([sys.executable, "-c", REPLACED_BEFORE_IMPORT, name, where], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    fast, law = json.loads(done.stdout)
+    assert law[0] > 0
+    assert fast == law
 
 
 # --- the history rolled in place only under the interpreter's lock ---------------------------------
