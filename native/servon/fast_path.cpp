@@ -661,39 +661,55 @@ bool release_runs_no_code(PyObject* obj, Py_ssize_t held) noexcept {
     return false;
 }
 
-// Histories that the fast path replaced and that nothing else could reach any more, kept for the
-// next large call instead of a fresh rows x n array and its page faults. Such an array is like a
-// fresh one in every way a caller can observe: no reference, no weak reference, no view of it
-// existed, and its values are all overwritten before it is seen. Read and written under the
-// interpreter's lock only. Two spares serve one controller (the field and the one being filled)
-// or two threads of one size.
+// Spare histories: the fresh rows x n arrays of large calls that backed out to the law, kept for
+// the controller's next call (a run of such calls, a NaN held in the state, would otherwise pay
+// for a fresh array and its page faults every time) or for another controller of n columns. A
+// spare is like a fresh array in every way a caller can observe: no reference, no weak
+// reference, no view of it ever existed, and its values are all overwritten before it is seen.
+// Each is freed with the controller whose call left it, so nothing outlives what could use it,
+// and there are never more than two. Read and written under the interpreter's lock only;
+// releasing a plain array runs no Python code.
 class HistoryPool {
 public:
     // A spare of `n` columns, or an empty Ref.
     Ref take(npy_intp n) noexcept {
-        for (PyObject*& spare : spares_) {
-            if (spare && PyArray_DIM(fused::as_array(spare), 1) == n) {
-                PyObject* taken = spare;
-                spare = nullptr;
+        for (Spare& slot : spares_) {
+            if (slot.history && PyArray_DIM(fused::as_array(slot.history), 1) == n) {
+                PyObject* taken = slot.history;
+                slot = Spare{};
                 return Ref::steal(taken);
             }
         }
         return Ref();
     }
 
-    // Keeps `history` when it is a spare by the rule above; otherwise it is released as usual.
-    // Releasing a plain array, or evicting one, runs no Python code.
-    void give(Ref history) noexcept {
+    // Keeps `history` for `owner` when it qualifies as a spare; otherwise it is released as usual.
+    void give(Ref history, const void* owner) noexcept {
         if (!history || !history_reusable(history.get(), 0) || !has_plain_float64_dtype(history.get())) return;
-        PyObject*& slot = spares_[next_];
+        Spare& slot = spares_[next_];
         next_ = (next_ + 1) % std::size(spares_);
-        PyObject* evicted = slot;
-        slot = history.release();
+        PyObject* evicted = slot.history;
+        slot = Spare{history.release(), owner};
         Py_XDECREF(evicted);
     }
 
+    // Frees the spares `owner` left.
+    void forget(const void* owner) noexcept {
+        for (Spare& slot : spares_) {
+            if (slot.history && slot.owner == owner) {
+                PyObject* spare = slot.history;
+                slot = Spare{};
+                Py_DECREF(spare);
+            }
+        }
+    }
+
 private:
-    PyObject* spares_[2] = {nullptr, nullptr};
+    struct Spare {
+        PyObject* history = nullptr;
+        const void* owner = nullptr;  // compared only, never followed
+    };
+    Spare spares_[2];
     std::size_t next_ = 0;
 };
 
@@ -734,6 +750,8 @@ private:
 thread_local Scratch adaptive_scratch;
 
 }  // namespace
+
+void forget_spare_histories(const AdaptiveObject* owner) noexcept { history_pool.forget(owner); }
 
 int setup_fast_path() noexcept {
     if (bind_numpy_functions() < 0 || publish_runtime_functions() < 0) return -1;
@@ -886,7 +904,7 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     }
     // The pool is touched, and an evicted spare released, only with the lock held again.
     if (backed_out) {
-        if (!in_place && !small) history_pool.give(std::move(fresh_history));
+        if (!in_place && !small) history_pool.give(std::move(fresh_history), self);
         return nullptr;
     }
     ++fast_path_taken;

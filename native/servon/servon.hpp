@@ -320,6 +320,8 @@ int setup_pickling(PyTypeObject* type) noexcept;
 int setup_fast_path() noexcept;  // after np is bound: NumPy's functions, the probe, _tesk_runtime
 PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
                         int ndim) noexcept;
+// Frees the spare histories an adaptive controller's calls left, as the controller goes.
+void forget_spare_histories(const AdaptiveObject* owner) noexcept;
 PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current,
                              double dt) noexcept;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <type_traits>
 
 namespace tesk {
 
@@ -44,6 +45,7 @@ void controller_dealloc(PyObject* obj) noexcept {
         if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(obj);
+    if constexpr (std::is_same_v<Object, AdaptiveObject>) forget_spare_histories(reinterpret_cast<Object*>(obj));
     // The trashcan keeps long chains of controllers (one held in another's field) off the C stack.
     Py_TRASHCAN_BEGIN(obj, controller_dealloc<Object>)
     PyObject** fields = fields_of<Object>(obj);
@@ -65,6 +67,7 @@ int controller_traverse(PyObject* obj, visitproc visit, void* arg) noexcept {
 
 template <typename Object>
 int controller_clear(PyObject* obj) noexcept {
+    if constexpr (std::is_same_v<Object, AdaptiveObject>) forget_spare_histories(reinterpret_cast<Object*>(obj));
     PyObject** fields = fields_of<Object>(obj);
     for (Py_ssize_t i = 0; i < field_count<Object>; ++i) {
         PyObject* value = fields[i];
