@@ -104,8 +104,8 @@ def test_first_order_under_noise_of_five_percent(first_order):
     assert relative(fit.K, gain) < NOISY_BOUNDS["K"]
     assert relative(fit.T, lag) < NOISY_BOUNDS["T"]
     assert np.max(np.abs(fit.L - delay) / (lag + delay)) < NOISY_BOUNDS["L_of_T_plus_L"]
-    # The residual is the misfit of the block means: noise of 5 % over blocks of 31 samples (measured 0.011).
-    assert np.all(fit.residual < 0.03)
+    # The residual is the samples' misfit: the noise itself, 5 % of the response.
+    np.testing.assert_allclose(fit.residual, 0.05, rtol=0.1)
 
 
 def test_second_order_under_noise_keeps_its_total_lag(second_order):
