@@ -28,9 +28,9 @@ BLOCKS = 64
 # Beyond this many input changes the blocks are of equal length (such an input excites the whole record).
 FOLLOWED_CHANGES = 16
 # Loops fitted together: bounds the temporaries (changes x blocks x loops) to some tens of MB.
-CHUNK = 4096
-# Samples x loops checked at once against the fitted model.
-CHECKED = 1 << 22
+CHUNK = 1 << 18
+# Samples x loops checked at once against the fitted model: a slice's temporaries stay in cache.
+CHECKED = 1 << 17
 # A misfit is material when its energy exceeds this share of the fitted transient's energy.
 MATERIAL = 0.01
 
@@ -199,15 +199,16 @@ def _power_of_two(top: Array) -> Array:
     return np.where((exponent > 300) | (exponent < -300), exponent, 0.0)
 
 
-def _scaled(y: Array, u: Array, before: Array | None, shared: bool) -> tuple[Array, Array, Array | None, Array, Array]:
+def _scaled(y: Array, u: Array, before: Array | None, shared: bool
+            ) -> tuple[Array, Array, Array | None, Array, Array, Array, Array]:
     """The data brought to scales near 1 where they are extreme (beyond 2^±300), with the exponents
-    of y and u per loop; squares and products of such data would overflow or vanish."""
-    with np.errstate(invalid="ignore"):
-        y_top = np.maximum(np.abs(np.nanmax(y, axis=0, initial=-np.inf)),
-                           np.abs(np.nanmin(y, axis=0, initial=np.inf))) if y.size else np.zeros(y.shape[1])
-    y_exp = _power_of_two(y_top)
+    of y and u per loop, and y's largest and smallest sample per loop (after the scaling); squares
+    and products of extreme data would overflow or vanish."""
+    top, low = np.max(y, axis=0), np.min(y, axis=0)
+    y_exp = _power_of_two(np.maximum(np.abs(top), np.abs(low)))
     if np.any(y_exp):
-        y = y * np.exp2(-y_exp)
+        factor = np.exp2(-y_exp)
+        y, top, low = y * factor, top * factor, low * factor
     column = u[:, :1] if shared else u
     u_top = np.max(np.abs(column), axis=0)
     if before is not None:
@@ -217,54 +218,73 @@ def _scaled(y: Array, u: Array, before: Array | None, shared: bool) -> tuple[Arr
         factor = np.exp2(-u_exp)
         u = np.broadcast_to(u[:, :1] * factor, u.shape) if shared else u * factor
         before = None if before is None else before * factor
-    return y, u, before, y_exp, np.broadcast_to(u_exp, (y.shape[1],))
+    return y, u, before, y_exp, np.broadcast_to(u_exp, (y.shape[1],)), top, low
 
 
-def _responses(t: Array, data: BlockRecord, taus: list[Array], delay: Array) -> tuple[Array, Array]:
-    """Per sample and loop: the model's unit response (the sum over the input's changes) and its
-    tail, what it still lacks of the steps delayed by L (the transient)."""
-    shape = (t.size, delay.size)
-    settled, tail = np.zeros(shape), np.zeros(shape)
-    if len(taus) == 2:
-        t1, t2 = taus
-        t2 = np.where(np.abs(t1 - t2) < 1e-4 * t1, t1 * (1.0 - 1e-4), t2)
-    for j in range(data.change.shape[0]):
-        size = data.change[j]
-        if not np.any(size):
-            continue
-        lag = t[:, None] - (data.change_time[j] + delay)[None]
-        after = lag > 0
-        lag = np.where(after, lag, 0.0)
-        if len(taus) == 1:
-            decay = np.exp(-lag / taus[0])
-        else:
-            decay = (t1 * np.exp(-lag / t1) - t2 * np.exp(-lag / t2)) / (t1 - t2)
-        settled += np.where(after, size, 0.0)
-        tail += np.where(after, size * decay, 0.0)
-    return settled - tail, tail
+def _decay(lag: Array, taus: list[Array]) -> Array:
+    """In place over `lag` (time since the delayed change, clipped at 0): what the unit step response
+    still lacks of 1, e^(−lag/T) or (T1·e^(−lag/T1) − T2·e^(−lag/T2))/(T1 − T2)."""
+    if len(taus) == 1:
+        lag *= -1.0 / taus[0]
+        return np.exp(lag, out=lag)
+    t1, t2 = taus
+    t2 = np.where(np.abs(t1 - t2) < 1e-4 * t1, t1 * (1.0 - 1e-4), t2)
+    second = np.exp(lag * (-1.0 / t2)) * (t2 / (t1 - t2))
+    lag *= -1.0 / t1
+    first = np.exp(lag, out=lag)
+    first *= t1 / (t1 - t2)
+    first -= second
+    return first
 
 
-def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any], order: int) -> tuple[Array, NDArray[np.uint8]]:
+def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Array, taus: list[Array],
+                 delay: Array) -> tuple[Array, Array, Array, Array]:
+    """Per loop over the samples: Σr² and Σ(Δr)² of the residual r = y − model, the energy of the
+    fitted transient (the response's distance to the steps delayed by L) and the peak of the
+    response. One change of the input (a bump test) takes a short path; several are summed."""
+    n, m = y.shape
+    changes = [j for j in range(data.change.shape[0]) if np.any(data.change[j])]
+    if len(changes) == 1:
+        size = data.change[changes[0]]
+        lag = np.maximum(t[:, None] - (data.change_time[changes[0]] + delay)[None], 0.0)
+        waiting = np.sum(lag == 0.0, axis=0)  # samples before the response starts: their decay is 1
+        decay = _decay(lag, taus)
+        shift = gain * size
+        residual = decay * shift
+        residual += y
+        residual -= offset + shift
+        transient = shift**2 * (np.einsum("km,km->m", decay, decay) - waiting)
+        peak = np.abs(shift) * (1.0 - np.min(decay, axis=0))
+    else:
+        unit, tail = np.zeros((n, m)), np.zeros((n, m))
+        for j in changes:
+            lag = t[:, None] - (data.change_time[j] + delay)[None]
+            after = lag > 0
+            decay = _decay(np.maximum(lag, 0.0), taus)
+            unit += np.where(after, data.change[j] * (1.0 - decay), 0.0)
+            tail += np.where(after, data.change[j] * decay, 0.0)
+        residual = y - offset - gain * unit
+        transient = gain**2 * np.einsum("km,km->m", tail, tail)
+        peak = np.abs(gain) * np.max(np.abs(unit), axis=0)
+    step = residual[1:] - residual[:-1]
+    return (np.einsum("km,km->m", residual, residual), np.einsum("km,km->m", step, step),
+            np.maximum(transient, 0.0), peak)
+
+
+def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any], order: int, top: Array,
+                  low: Array) -> tuple[Array, NDArray[np.uint8]]:
     """The residual (RMS misfit of the samples over the fitted response's amplitude) and the flags,
-    from the samples themselves, in slices of loops that bound the temporaries."""
+    from the samples themselves, in slices of loops small enough to stay in cache."""
     taus = [result["T"]] if order == 1 else [result["T1"], result["T2"]]
     gain, offset, delay = result["K"], result["y0"], result["L"]
     m, n = y.shape[1], t.size
-    squares, differences, transient, peak = (np.zeros(m) for _ in range(4))
-    top, low = np.zeros(m), np.zeros(m)
+    squares, differences, transient, amplitude = (np.empty(m) for _ in range(4))
     width = max(1, CHECKED // n)
     for begin in range(0, m, width):
         part = slice(begin, min(begin + width, m))
-        index = np.arange(part.start, part.stop)
-        unit, tail = _responses(t, subset(data, index), [v[part] for v in taus], delay[part])
-        residual = y[:, part] - offset[part] - gain[part] * unit
-        squares[part] = np.einsum("km,km->m", residual, residual)
-        step = np.diff(residual, axis=0)
-        differences[part] = np.einsum("km,km->m", step, step)
-        transient[part] = gain[part] ** 2 * np.einsum("km,km->m", tail, tail)
-        peak[part] = np.abs(gain[part]) * np.max(np.abs(unit), axis=0)
-        top[part], low[part] = np.max(y[:, part], axis=0), np.min(y[:, part], axis=0)
-    amplitude = peak
+        sums = _misfit_sums(t, y[:, part], subset(data, np.arange(part.start, part.stop)), gain[part],
+                            offset[part], [v[part] for v in taus], delay[part])
+        squares[part], differences[part], transient[part], amplitude[part] = sums
     # White noise differences to twice its variance; a systematic misfit is smooth and does not.
     noise = differences / (2.0 * (n - 1))
     systematic = squares - n * noise
@@ -289,7 +309,7 @@ def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any],
 
 def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
     times, u2, y2, before, loops, bad, shared = _inputs(t, u, y, u0)
-    y2, u2, before, y_exp, u_exp = _scaled(y2, u2, before, shared)
+    y2, u2, before, y_exp, u_exp, top, low = _scaled(y2, u2, before, shared)
     h = _uniform_step(times)
     m = u2.shape[1]
     start = u2[0].copy() if before is None else before
@@ -301,13 +321,15 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
     names = ("K", "T", "L") if order == 1 else ("K", "T1", "T2", "L")
     out: dict[str, Any] = {name: np.empty(m) for name in names + ("y0", "u0", "residual")}
     out["flags"] = np.empty(m, dtype=np.uint8)
-    for begin in range(0, m, CHUNK):
-        part = np.arange(begin, min(begin + CHUNK, m))
+    width = max(1, CHUNK // (data.change.shape[0] * data.mean.shape[0]))
+    for begin in range(0, m, width):
+        part = np.arange(begin, min(begin + width, m))
         chunk = subset(data, part)
         results = fit_blocks(chunk, order)
         samples = y2[:, part]
         samples = np.where(bad[part], 0.0, samples) if bad[part].any() else samples
-        results["residual"], results["flags"] = _sample_check(times, samples, chunk, results, order)
+        results["residual"], results["flags"] = _sample_check(times, samples, chunk, results, order,
+                                                                    top[part], low[part])
         for name in names + ("y0", "u0", "residual", "flags"):
             out[name][part] = results[name]
     out["K"] *= np.exp2(y_exp - u_exp)

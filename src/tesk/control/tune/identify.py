@@ -201,13 +201,16 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         theta[:, index] = np.where(better, trial, th)
         residual[:, index] = np.where(better, r1, r0)
         cost[index] = np.where(better, c1, cost[index])
+        # An accepted step below 1e-8 of the time scale, taken with little damping, is a Gauss-Newton
+        # step near the minimum: what remains of the error after it is of the order of its square.
+        near = better & (damping[index] < 1e-2)
         damping[index] = np.where(better, np.maximum(damping[index] / 3, 1e-12), damping[index] * 4)
         # Measured after the bounds: a loop pressed against one (no dead time, a vanishing lag) stops too.
         # Steps against the loop's time scale: the lags in log units, the dead time in units of the
         # lags and the dead time together.
         span = np.sum(np.exp(th[:-1]), axis=0) + th[-1]
         move = np.max(np.abs(trial - th) / np.concatenate([np.ones_like(th[:-1]), span[None]]), axis=0)
-        small_step = move < 1e-9
+        small_step = (move < 1e-9) | (near & (move < 1e-8))
         last_move[index] = np.where(better, move, last_move[index])
         settled = better & (gain <= 1e-10 * cost[index] + 1e-300)
         done = settled | small_step | (damping[index] > 1e8)
