@@ -107,10 +107,11 @@ def test_nan_loops_pass_through_and_amigo_pid_sets_both_weights():
     ((1.0, 1.0, -0.1), {}, "L must be >= 0"),
     ((1.0, 0.0, 0.1), {}, "T must be > 0"),
     ((1.0, np.inf, 0.1), {}, "T must be finite"),
-    ((1.0, 1.0, 0.0), {"name": "cohen_coon"}, "L must be > 0 for rule 'cohen_coon'"),
-    ((1.0, 1.0, 0.0), {"name": "tyreus_luyben"}, "L must be > 0 for rule 'tyreus_luyben'"),
-    ((1.0, 1.0, 0.1), {"tau_c": -1.0}, "tau_c must be > 0"),
-    ((1.0, 1.0, 0.1), {"n": 0.0}, "n must be > 0"),
+    ((1.0, 1.0, 0.1), {"tau_c": -1.0}, "tau_c must be a finite number > 0"),
+    ((1.0, 1.0, 0.1), {"tau_c": np.nan}, "tau_c must be a finite number > 0"),
+    ((1.0, 1.0, 0.1), {"n": 0.0}, "n must be a finite number > 0"),
+    ((1.0, 1.0, 0.1), {"n": np.nan}, "n must be a finite number > 0"),
+    ((2.0, 1.0, 1e-320), {"name": "amigo"}, "model: rule 'amigo' gives gains that are not finite"),
     ((1.0, 1.0, 0.1), {"controller": "PD"}, "controller must be 'PI' or 'PID'"),
     ((1.0, 1.0, 0.1), {"name": "magic"}, "name must be one of"),
     ((1.0, 1.0, 0.1), {"controller": "PID"}, "needs a second-order model"),
@@ -126,6 +127,46 @@ def test_bad_models_and_options_are_refused_by_name(model, options, message):
         rule(name, model, **options)
     with pytest.raises(TypeError, match="model must be"):
         rule("simc", "plant")
+
+
+@pytest.mark.parametrize("name", ["simc", "amigo", "cohen_coon", "ziegler_nichols", "tyreus_luyben"])
+def test_a_loop_without_dead_time_is_left_untuned_and_the_others_are_tuned(name):
+    tuning = rule(name, ([1.0, 1.0], [10.0, 10.0], [2.0, 0.0]))
+    alone = rule(name, (1.0, 10.0, 2.0))
+    assert tuning.ok.tolist() == [True, False] and bool(alone.ok)
+    for key in ("kp", "ki", "kd", "derivative_filter"):
+        assert np.isnan(tuning.parallel[key][1])
+        assert tuning.parallel[key][0] == alone.parallel[key]
+
+
+def test_n_none_means_no_derivative_filter_as_from_standard():
+    tuning = rule("lambda", (1.0, 2.0, 0.5), controller="PID", n=None)
+    assert tuning.parallel["derivative_filter"] == 0.0 and tuning.standard["n"] == np.inf
+    pid = PID(**tuning.parallel, dt=0.01)
+    standard = PID.from_standard(tuning.standard["kc"], tuning.standard["ti"], tuning.standard["td"], n=None,
+                                 dt=0.01)
+    assert (pid.kp, pid.ki, pid.kd, pid.derivative_filter) == pytest.approx(
+        (standard.kp, standard.ki, standard.kd, standard.derivative_filter), rel=1e-15)
+
+
+def test_extreme_models_are_tuned_at_their_scale():
+    # A PI's derivative gain is exactly 0 however long the dead time.
+    long = rule("tyreus_luyben", (2.0, 1.0, 1e300))
+    assert long.parallel["kd"] == 0.0 and np.isfinite(long.parallel["ki"]) and long.parallel["ki"] > 0
+    # AMIGO depends on T and L through their ratio and their scale: 1e-300 times both, 1e300 times ki.
+    for controller in ("PI", "PID"):
+        tiny, unit = (rule("amigo", (2.0, scale, scale), controller=controller) for scale in (1e-300, 1.0))
+        assert tiny.parallel["kp"] == pytest.approx(unit.parallel["kp"], rel=1e-12)
+        assert tiny.parallel["ki"] * 1e-300 == pytest.approx(unit.parallel["ki"], rel=1e-12)
+        assert tiny.parallel["kd"] * 1e300 == pytest.approx(unit.parallel["kd"], rel=1e-12)
+
+
+def test_ultimate_of_takes_what_rule_takes():
+    reference = ultimate_of(Fopdt(np.array(1.0), np.array(10.0), np.array(2.0)))
+    assert ultimate_of((1.0, 10.0, 2.0)) == reference
+    assert ultimate_of((1.0, 10.0, 0.0, 2.0)).ku == pytest.approx(float(reference.ku), rel=1e-12)
+    with pytest.raises(TypeError, match="model must be a Fopdt"):
+        ultimate_of("plant")
 
 
 class SampledPlant:
