@@ -246,3 +246,60 @@ def test_robustness_of_a_filtered_pid_and_its_refusals():
     plant.A = np.ones((2, 2, 3))
     with pytest.raises(ValueError, match=r"plant.A must have shape \(..., nx, nx\)"):
         robustness(pid, plant)
+
+
+def test_an_unstable_closed_loop_is_reported_as_such_with_nan_margins():
+    from tesk.control import Plant
+
+    # The loop's pole is 1.5 − 0.1 = 1.4: the output grows 40 % a step.
+    ours = robustness(PID(0.1, dt=1.0), Plant([[1.5]], [1.0], [1.0], dt=1.0))
+    assert not ours.stable
+    assert all(np.isnan(getattr(ours, name)) for name in ("ms", "gain_margin", "phase_margin", "ms_frequency"))
+
+
+def test_stability_changes_at_the_gain_margin_whatever_the_delay():
+    K, T, L = np.array([1.0, 2.0, 0.5, 1.0]), np.array([1.0, 0.5, 2.0, 0.2]), np.array([0.3, 0.05, 0.9, 0.01])
+    plant = SampledPlant(K, T, L, 0.01)
+    margin = robustness(PID(1.0, dt=0.01, shape=4), plant).gain_margin
+    assert robustness(PID(0.98 * margin, dt=0.01), plant).stable.all()
+    assert not robustness(PID(1.02 * margin, dt=0.01), plant).stable.any()
+
+
+@pytest.mark.parametrize("integrator", ["forward", "backward", "trapezoidal"])
+def test_stability_agrees_with_the_closed_loop_poles_of_python_control(integrator):
+    control = pytest.importorskip("control", reason="python-control is the oracle: pip install 'tesk[control]'")
+    rng = np.random.default_rng(7)
+    n, h = 40, 0.1
+    K, T, L = rng.uniform(0.5, 2.0, n), rng.uniform(0.2, 2.0, n), rng.uniform(0.0, 0.5, n)
+    plant = SampledPlant(K, T, L, h)
+    kp, ki, kd = rng.uniform(0.1, 6.0, n), rng.uniform(0.0, 8.0, n), rng.uniform(0.0, 0.5, n)
+    ki[::5] = 0.0
+    tf = rng.uniform(0.0, 0.1, n)
+    pid = PID(kp, ki, kd, derivative_filter=tf, integrator=integrator, dt=h)
+    ours = robustness(pid, plant)
+    w = control.tf([1, 0], [1], h)  # z
+    for i in range(n):
+        G = control.tf(control.ss(plant.A[i], plant.B[i][:, None], plant.C[i][None, :], 0.0, h))
+        g = 1 / (tf[i] + h)
+        integral = {"forward": ki[i] * h / (w - 1), "backward": ki[i] * h * w / (w - 1),
+                    "trapezoidal": ki[i] * h * (w + 1) / (2 * (w - 1))}[integrator]
+        C = kp[i] + (integral if ki[i] else 0) + kd[i] * g * (w - 1) / (w - tf[i] * g)
+        delay = control.tf([1], [1] + [0] * int(plant.delay[i]), h)
+        poles = control.feedback(C * G * delay, 1).poles()
+        largest = np.max(np.abs(poles))
+        if abs(largest - 1) > 1e-6:
+            assert bool(ours.stable[i]) == (largest < 1), (i, largest)
+    assert 0 < ours.stable.sum() < n  # both kinds in the table
+
+
+def test_robustness_takes_python_control_systems_and_refuses_other_plants():
+    control = pytest.importorskip("control", reason="python-control gives the systems: pip install 'tesk[control]'")
+    from tesk.control import Plant
+
+    pid = PID(1.0, 0.5, dt=0.1)
+    system = control.tf([1.0], [1.0, 1.0])
+    ours, reference = robustness(pid, system), robustness(pid, Plant.from_control(system, dt=0.1))
+    for name in ours.__dataclass_fields__:
+        np.testing.assert_array_equal(getattr(ours, name), getattr(reference, name))
+    with pytest.raises(TypeError, match="plant must be a tesk.control.Plant"):
+        robustness(pid, object())
