@@ -303,3 +303,28 @@ def test_robustness_takes_python_control_systems_and_refuses_other_plants():
         np.testing.assert_array_equal(getattr(ours, name), getattr(reference, name))
     with pytest.raises(TypeError, match="plant must be a tesk.control.Plant"):
         robustness(pid, object())
+
+
+class _Holder:
+    """A plant of one loop whose attribute `name` holds `value`."""
+
+    def __init__(self, name, value):
+        self.A, self.B, self.C, self.D, self.dt, self.delay = np.array([[0.5]]), np.array([1.0]), np.array([1.0]), 0.0, 0.1, 0
+        setattr(self, name, value)
+
+
+ENTRIES = {
+    "rule K": (lambda v: rule("simc", (v, 1.0, 1.0)), "K"),
+    "rule tau_c": (lambda v: rule("simc", (1.0, 1.0, 1.0), tau_c=v), "tau_c"),
+    "rule n": (lambda v: rule("simc", (1.0, 1.0, 1.0), n=v), "n"),
+    "robustness plant.A": (lambda v: robustness(PID(1.0, dt=0.1), _Holder("A", v)), "plant.A"),
+    "robustness plant.D": (lambda v: robustness(PID(1.0, dt=0.1), _Holder("D", v)), "plant.D"),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("value", ["1.0", 1 + 2j, np.array([1.0], dtype=object)], ids=["str", "complex", "object"])
+def test_what_is_not_real_numbers_is_a_type_error_naming_the_argument(entry, value):
+    call, name = ENTRIES[entry]
+    with pytest.raises(TypeError, match=rf"^{name} must be a real number"):
+        call(value)

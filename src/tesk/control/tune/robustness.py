@@ -9,6 +9,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control._arrays import real_array
+
 Array = NDArray[np.float64]
 Complex = NDArray[np.complex128]
 
@@ -34,10 +36,7 @@ class Robustness:
 
 
 def _per_loop(value: Any, shape: tuple[int, ...], name: str) -> Array:
-    try:
-        array = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be real numbers") from error
+    array = real_array(name, value)
     try:
         return np.broadcast_to(array, shape).reshape(-1).copy()
     except ValueError:
@@ -63,11 +62,11 @@ class _Loop:
 
     def __init__(self, pid: Any, plant: Any) -> None:
         plant = _as_plant(plant, pid)
-        A = np.array(plant.A, dtype=np.float64)
+        A = real_array("plant.A", plant.A)
         if A.ndim < 2 or A.shape[-1] != A.shape[-2]:
             raise ValueError(f"plant.A must have shape (..., nx, nx), got {A.shape}")
         nx = A.shape[-1]
-        B, C = np.array(plant.B, dtype=np.float64), np.array(plant.C, dtype=np.float64)
+        B, C = real_array("plant.B", plant.B), real_array("plant.C", plant.C)
         for name, array in (("plant.B", B), ("plant.C", C)):
             if array.ndim < 1 or array.shape[-1] != nx:
                 raise ValueError(f"{name} must have shape (..., {nx}), got {array.shape}")

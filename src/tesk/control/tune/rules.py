@@ -10,6 +10,7 @@ from typing import Any, Literal, NotRequired, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control._arrays import real_array
 from tesk.control.tune.fit import FopdtFit, SopdtFit
 from tesk.control.tune.models import Fopdt, Sopdt, Ultimate, ultimate_of
 
@@ -54,11 +55,8 @@ class Tuning:
 
 
 def _array(value: Any, name: str) -> Array:
-    try:
-        array = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be real numbers or an array of them") from error
-    return array
+    # Strings, complex and object arrays are TypeError, as everywhere in tesk.control.
+    return real_array(name, value)
 
 
 def _checked(name: str, value: Array, *, positive: bool = False, nonzero: bool = False,
