@@ -93,8 +93,11 @@ def test_typical_use_passes_mypy_strict(tmp_path, mypy_strict):
 def test_the_worked_example_runs_and_draws_its_picture(tmp_path):
     pytest.importorskip("matplotlib", reason="the picture needs matplotlib: pip install 'tesk[plot]'")
     script = pathlib.Path(__file__).parents[2] / "examples" / "tune_fleet.py"
-    out = tmp_path / "tune.png"
-    done = subprocess.run([sys.executable, str(script), "--out", str(out)], capture_output=True, text=True,
-                          timeout=120)
+    # Run from anywhere: the picture goes to the working directory.
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "1000 of 1000 loops identified" in done.stdout and out.stat().st_size > 10_000
+    assert "1000 of 1000 loops identified" in done.stdout and (tmp_path / "tune.png").stat().st_size > 10_000
+    # A place it cannot write to is refused at once, before the work.
+    refused = subprocess.run([sys.executable, str(script), "--out", str(tmp_path / "missing" / "tune.png")],
+                             capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 2 and "does not exist" in refused.stderr
