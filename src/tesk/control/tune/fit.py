@@ -246,15 +246,18 @@ def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Arr
     changes = [j for j in range(data.change.shape[0]) if np.any(data.change[j])]
     if len(changes) == 1:
         size = data.change[changes[0]]
-        lag = np.maximum(t[:, None] - (data.change_time[changes[0]] + delay)[None], 0.0)
-        waiting = np.sum(lag == 0.0, axis=0)  # samples before the response starts: their decay is 1
+        onset = data.change_time[changes[0]] + delay
+        lag = np.subtract(t[:, None], onset[None])
+        np.maximum(lag, 0.0, out=lag)
+        waiting = np.searchsorted(t, onset, side="right")  # samples before the response: their decay is 1
         decay = _decay(lag, taus)
         shift = gain * size
-        residual = decay * shift
+        transient = shift**2 * (np.einsum("km,km->m", decay, decay) - waiting)
+        # The step response rises monotonically (real lags): its peak is at the last sample.
+        peak = np.abs(shift) * (1.0 - decay[-1])
+        residual = np.multiply(decay, shift, out=decay)
         residual += y
         residual -= offset + shift
-        transient = shift**2 * (np.einsum("km,km->m", decay, decay) - waiting)
-        peak = np.abs(shift) * (1.0 - np.min(decay, axis=0))
     else:
         unit, tail = np.zeros((n, m)), np.zeros((n, m))
         for j in changes:
@@ -266,9 +269,11 @@ def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Arr
         residual = y - offset - gain * unit
         transient = gain**2 * np.einsum("km,km->m", tail, tail)
         peak = np.abs(gain) * np.max(np.abs(unit), axis=0)
-    step = residual[1:] - residual[:-1]
-    return (np.einsum("km,km->m", residual, residual), np.einsum("km,km->m", step, step),
-            np.maximum(transient, 0.0), peak)
+    squares = np.einsum("km,km->m", residual, residual)
+    # Σ(Δr)² = 2·Σr² − r₀² − r²ₙ₋₁ − 2·Σ r_k·r_(k+1), without a differenced copy.
+    lagged = np.einsum("km,km->m", residual[1:], residual[:-1])
+    differences = np.maximum(2.0 * squares - residual[0] ** 2 - residual[-1] ** 2 - 2.0 * lagged, 0.0)
+    return squares, differences, np.maximum(transient, 0.0), peak
 
 
 def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any], order: int, top: Array,
@@ -326,7 +331,7 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
         part = np.arange(begin, min(begin + width, m))
         chunk = subset(data, part)
         results = fit_blocks(chunk, order)
-        samples = y2[:, part]
+        samples = y2[:, begin:begin + part.size]
         samples = np.where(bad[part], 0.0, samples) if bad[part].any() else samples
         results["residual"], results["flags"] = _sample_check(times, samples, chunk, results, order,
                                                                     top[part], low[part])

@@ -166,6 +166,11 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
     converged = np.zeros(m, dtype=bool)
     progress = np.full(m, np.inf)
     last_move = np.full(m, np.inf)
+    # A loop whose misfit is well above rounding (noise) needs its minimum only to far better than
+    # the noise lets it be known: a step of 1e-5 of its time scale ends it, taken or refused (a
+    # refused one that small means the minimum is closer than that).
+    centred = data.mean - (data.count * data.mean).sum(axis=0) / data.count.sum(axis=0)
+    rounding = 1e-16 * np.einsum("b,bm,bm->m", data.count[:, 0], centred, centred)
     for _ in range(MAX_ITERATIONS):
         index = np.nonzero(active)[0]
         if index.size == 0:
@@ -198,6 +203,10 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         c1 = np.einsum("bm,bm->m", r1, r1)
         better = np.isfinite(c1) & (c1 <= cost[index])
         gain = cost[index] - c1
+        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than 1e-7
+        # of it, taken or refused, is at its minimum to a small fraction of what the noise leaves
+        # unknown; it may be rocking across a kink, where the steps shrink only linearly.
+        flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= 1e-7 * cost[index])
         theta[:, index] = np.where(better, trial, th)
         residual[:, index] = np.where(better, r1, r0)
         cost[index] = np.where(better, c1, cost[index])
@@ -210,7 +219,8 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         # lags and the dead time together.
         span = np.sum(np.exp(th[:-1]), axis=0) + th[-1]
         move = np.max(np.abs(trial - th) / np.concatenate([np.ones_like(th[:-1]), span[None]]), axis=0)
-        small_step = (move < 1e-9) | (near & (move < 1e-8))
+        small_step = ((move < 1e-9) | (near & (move < 1e-8))
+                      | ((move < 1e-5) & (cost[index] > rounding[index])) | flat)
         last_move[index] = np.where(better, move, last_move[index])
         settled = better & (gain <= 1e-10 * cost[index] + 1e-300)
         done = settled | small_step | (damping[index] > 1e8)
