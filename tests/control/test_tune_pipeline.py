@@ -80,7 +80,9 @@ USAGE = textwrap.dedent(
     zn = tune.rule("ziegler_nichols", result, estimate="describing_function")
     margins = tune.robustness(pid, object())
     ms: NDArray[np.float64] = margins.ms
-    flags = fit.flags & tune.Flag.NOISY
+    stable: NDArray[np.bool_] = margins.stable
+    tuned: NDArray[np.bool_] = tune.rule("simc", fit, n=None).ok
+    flags = fit.flags & (tune.Flag.NOISY | tune.Flag.MISFIT)
     """
 )
 
@@ -88,6 +90,17 @@ USAGE = textwrap.dedent(
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_typical_use_passes_mypy_strict(tmp_path, mypy_strict):
     mypy_strict(tmp_path, USAGE)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+@pytest.mark.parametrize("call", ['tune.rule("simcc", (1.0, 2.0, 0.5))',
+                                  'tune.rule("ziegler_nichols", (1.0, 2.0, 0.5), method="steps")',
+                                  'tune.rule("simc", (1.0, 2.0, 0.5), controller="PD")'])
+def test_a_misspelt_rule_or_method_fails_the_type_check(tmp_path, call):
+    (tmp_path / "usage.py").write_text(f"from tesk.control import tune\n{call}\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                             "usage.py"], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 1 and "arg-type" in result.stdout, result.stdout
 
 
 def test_the_worked_example_runs_and_draws_its_picture(tmp_path):

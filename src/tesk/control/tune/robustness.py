@@ -146,7 +146,7 @@ class _Loop:
         return controller * plant * w ** self.delay[index][:, None]
 
 
-def _from_roots(roots: Complex) -> Array:
+def _from_roots(roots: Complex | Array) -> Array:
     """Per row, the monic polynomial with these roots (highest power first); real, as the roots of
     a real matrix come in conjugate pairs."""
     coefficients = np.ones((roots.shape[0], 1), dtype=np.complex128)
