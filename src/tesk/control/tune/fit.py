@@ -349,13 +349,71 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
 
 
 def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
-    """Fits K, T, L per loop to an open-loop record: t of shape (samples,), u and y of shape
-    (samples, *loops) (u may also be (samples,), shared). Loops whose data hold NaN are masked."""
+    """Fits K·e^(−L·s)/(T·s + 1) around an offset per loop to an open-loop record.
+
+    Parameters
+    ----------
+    t : array_like, shape (samples,)
+        Sample times, finite and strictly increasing (at least 4).
+    u : array_like, shape (samples, *loops) or (samples,)
+        The input, held between samples; one column shared by every loop, or one per loop.
+    y : array_like, shape (samples, *loops)
+        The measured output.
+    u0 : array_like, optional
+        The input before t[0], at which the plant was at rest (default u[0]); broadcast to the loops.
+
+    Returns
+    -------
+    FopdtFit
+        K, T, L, y0, u0, residual and flags per loop, of the loops' shape; loops whose data hold
+        NaN or inf are masked (flag NAN, NaN results).
+
+    Raises
+    ------
+    TypeError
+        For data that are not real numbers.
+    ValueError
+        For wrong shapes and for a t that is not finite and strictly increasing.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tesk.control.tune import fit_fopdt
+    >>> t = np.arange(400) * 0.5
+    >>> y = 10 * -np.expm1(-np.clip(t - 21.3, 0, None) / 2.0)
+    >>> fit = fit_fopdt(t, (t >= 20) * 10.0, y)
+    >>> round(float(fit.T), 9), round(float(fit.L), 9), int(fit.flags)
+    (2.0, 1.3, 0)
+    """
     out = _fit(t, u, y, u0, 1)
     return FopdtFit(out["K"], out["T"], out["L"], out["y0"], out["u0"], out["residual"], out["flags"])
 
 
 def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> SopdtFit:
-    """Fits K, T1 ≥ T2, L per loop to an open-loop record; arguments as for fit_fopdt."""
+    """Fits K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2, around an offset per loop to an open-loop record.
+
+    Parameters
+    ----------
+    t : array_like, shape (samples,)
+        Sample times, finite and strictly increasing (at least 4).
+    u : array_like, shape (samples, *loops) or (samples,)
+        The input, held between samples; one column shared by every loop, or one per loop.
+    y : array_like, shape (samples, *loops)
+        The measured output.
+    u0 : array_like, optional
+        The input before t[0], at which the plant was at rest (default u[0]); broadcast to the loops.
+
+    Returns
+    -------
+    SopdtFit
+        K, T1, T2, L, y0, u0, residual and flags per loop, as for `fit_fopdt`.
+
+    Raises
+    ------
+    TypeError
+        For data that are not real numbers.
+    ValueError
+        For wrong shapes and for a t that is not finite and strictly increasing.
+    """
     out = _fit(t, u, y, u0, 2)
     return SopdtFit(out["K"], out["T1"], out["T2"], out["L"], out["y0"], out["u0"], out["residual"], out["flags"])

@@ -218,12 +218,39 @@ def _phase_margin(values: Complex) -> Array:
 
 
 def robustness(pid: Any, plant: Any) -> Robustness:
-    """Ms, gain and phase margins and their frequencies of the loop pid × plant, per loop.
+    """Stability, Ms, gain and phase margins and their frequencies of the loop pid × plant, per loop.
 
-    `pid` is read through kp, ki, kd, derivative_filter, dt, integrator and shape (a
-    tesk.control.PID); `plant` through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay
-    (whole samples), the sampled plant x⁺ = A·x + B·u, y = C·x + D·u. The anti-windup and the limits
-    do not enter: they act only in saturation, outside the linear loop.
+    The anti-windup and the limits do not enter: they act only in saturation, outside the linear loop.
+
+    Parameters
+    ----------
+    pid : tesk.control.PID
+        Read through kp, ki, kd, derivative_filter, dt, integrator and shape.
+    plant : tesk.control.Plant or python-control system
+        Read through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay (whole samples),
+        the sampled plant x⁺ = A·x + B·u, y = C·x + D·u; a python-control TransferFunction or
+        StateSpace is taken through Plant.from_control at the PID's dt.
+
+    Returns
+    -------
+    Robustness
+        stable, ms, ms_frequency, gain_margin, phase_crossover, phase_margin, gain_crossover per
+        loop; NaN margins where the closed loop is unstable.
+
+    Raises
+    ------
+    TypeError
+        For a plant without those attributes and for numbers that are not real.
+    ValueError
+        For shapes that do not broadcast, a PID without dt or with another dt than the plant's,
+        and a delay that is not whole samples >= 0.
+
+    Examples
+    --------
+    >>> from tesk.control import PID, Plant
+    >>> from tesk.control.tune import robustness
+    >>> bool(robustness(PID(0.1, dt=1.0), Plant([[1.5]], [1.0], [1.0], dt=1.0)).stable)
+    False
     """
     loop = _Loop(pid, plant)
     m = loop.D.size

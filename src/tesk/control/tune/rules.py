@@ -202,11 +202,49 @@ def _ultimate(model: Fopdt | Sopdt | Ultimate) -> Ultimate:
 
 def rule(name: RuleName, model: Any, *, controller: Controller = "PI", tau_c: Any = None, n: Any = 10.0,
          method: Method | None = None, estimate: Estimate = "model") -> Tuning:
-    """Gains per loop from the rule `name` (one of RULES) for `model`: a fit result, a relay result
-    (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu) or the models' dataclasses. `tau_c` is
-    SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T); `n` sets the
-    derivative filter Tf = td/n (None: no filter, Tf = 0, as PID.from_standard(n=None)); `method` picks Ziegler and Nichols' step-response or ultimate form
-    (default: the ultimate form for an ultimate gain or relay result, else the step form)."""
+    """Gains per loop from a tuning rule, for tesk.control.PID.
+
+    Parameters
+    ----------
+    name : {'simc', 'amigo', 'lambda', 'ziegler_nichols', 'tyreus_luyben', 'cohen_coon'}
+        The rule (one of RULES).
+    model : fit result, relay result, tuple, mapping or Fopdt, Sopdt, Ultimate
+        A fit result, a relay result (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu), a
+        mapping of those names, or the models' dataclasses, with numbers or arrays per loop.
+    controller : {'PI', 'PID'}
+        The controller to tune.
+    tau_c : array_like, optional
+        SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T); finite, > 0.
+    n : array_like or None
+        The derivative filter Tf = td/n (finite, > 0); None: no filter (Tf = 0), as
+        PID.from_standard(n=None).
+    method : {'step', 'ultimate'}, optional
+        Ziegler and Nichols' step-response or ultimate form (default: the ultimate form for an
+        ultimate gain or a relay result, else the step form).
+    estimate : {'model', 'describing_function'}
+        Which estimate of a relay result to tune from.
+
+    Returns
+    -------
+    Tuning
+        `parallel` (the PID's keywords), `standard` (kc, ti, td, n) and `ok` per loop; a loop with
+        a NaN model, or without dead time where the rule needs one, has NaN gains and ok False.
+
+    Raises
+    ------
+    TypeError
+        For a model of no known form and for numbers that are not real.
+    ValueError
+        For an unknown rule, controller, method or estimate, a finite K = 0, T ≤ 0 or L < 0, a
+        tau_c or n that is NaN or ≤ 0, and a model whose gains would overflow.
+
+    Examples
+    --------
+    >>> from tesk.control.tune import rule
+    >>> gains = rule("simc", ([1.0, 1.0], [10.0, 10.0], [2.0, 0.0]))
+    >>> gains.ok.tolist(), float(gains.parallel["kp"][0])
+    ([True, False], 2.5)
+    """
     if name not in RULES:
         raise ValueError(f"name must be one of {', '.join(map(repr, RULES))}, got {name!r}")
     if controller not in ("PI", "PID"):
