@@ -166,11 +166,12 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
     converged = np.zeros(m, dtype=bool)
     progress = np.full(m, np.inf)
     last_move = np.full(m, np.inf)
-    # A loop whose misfit is well above rounding (noise) needs its minimum only to far better than
-    # the noise lets it be known: a step of 1e-5 of its time scale ends it, taken or refused (a
-    # refused one that small means the minimum is closer than that).
+    # A loop whose misfit is well above rounding (noise: an RMS misfit beyond 1e-5 of the data's
+    # spread) needs its minimum only to far better than the noise lets it be known: a step of 1e-5
+    # of its time scale ends it, taken or refused (a refused one that small means the minimum is
+    # closer than that).
     centred = data.mean - (data.count * data.mean).sum(axis=0) / data.count.sum(axis=0)
-    rounding = 1e-16 * np.einsum("b,bm,bm->m", data.count[:, 0], centred, centred)
+    rounding = 1e-10 * np.einsum("b,bm,bm->m", data.count[:, 0], centred, centred)
     for _ in range(MAX_ITERATIONS):
         index = np.nonzero(active)[0]
         if index.size == 0:
