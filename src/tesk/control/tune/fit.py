@@ -5,9 +5,9 @@ before t[0] with input `u0`. The response to such an input is a sum of step resp
 change of u, each known in closed form, so the model is exact in continuous time whatever the dead
 time (no rounding of L to samples). The least squares run on block means whose blocks follow the
 response: a block starting k samples after an input change spans about k/8 samples, so a response
-is resolved from its first sample on whatever the record's length; a second pass lays the blocks
-again around each loop's fitted response. The residual and every flag are then computed against
-the samples themselves.
+is resolved from its first sample on whatever the record's length. The residual and every flag
+are then computed against the samples themselves, so a model that the block means cannot tell
+from the truth but the samples can is flagged (MISFIT).
 """
 
 from __future__ import annotations
