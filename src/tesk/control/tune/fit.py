@@ -4,10 +4,10 @@ The input is taken as held between samples (u[k] acts on [t[k], t[k+1])) and the
 before t[0] with input `u0`. The response to such an input is a sum of step responses, one per
 change of u, each known in closed form, so the model is exact in continuous time whatever the dead
 time (no rounding of L to samples). The least squares run on block means whose blocks follow the
-response: a block starting k samples after an input change spans about k/8 samples, so a response
-is resolved from its first sample on whatever the record's length. The residual and every flag
-are then computed against the samples themselves, so a model that the block means cannot tell
-from the truth but the samples can is flagged (MISFIT).
+response: a block starting k samples after an input change spans a fixed share of k (about k/6 on
+2,000 samples, k/5 on 20,000), so a response is resolved from its first sample on whatever the
+record's length. The residual and every flag are then computed against the samples themselves,
+so a model that the block means cannot tell from the truth but the samples can is flagged (MISFIT).
 """
 
 from __future__ import annotations
