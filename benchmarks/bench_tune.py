@@ -3,6 +3,7 @@
   fit       fit_fopdt on 10^4 loops x 2,000 samples of noisy bump tests, against
             scipy.optimize.curve_fit called once per loop in a Python loop (on a subset of the loops,
             scaled to all of them), with the accuracy of both on the same loops;
+  lengths   the same comparison on records of 10·(T + L) to 1,000·(T + L), clean and noisy;
   relay     RelayExperiment.step over 10^4 loops in closed loop with a sampled plant, against a bare
             NumPy relay (no recording, no cycle count), and the time of result();
   pipeline  10^4 random loops from bump test to tuned closed loop (bump test and closed loop through
@@ -99,6 +100,49 @@ def bench_fit(quick: bool) -> None:
     print("  RMS relative error on the same loops:      K        T        L")
     print("    tesk fit_fopdt                     " + " ".join(f"{e:8.4f}" for e in ours_err))
     print("    scipy curve_fit                    " + " ".join(f"{e:8.4f}" for e in scipy_err))
+
+
+def bench_lengths(quick: bool) -> None:
+    """Accuracy and time of fit_fopdt against curve_fit on records from 10·(T + L) to 1,000·(T + L)
+    (T + L about 1.5, 30 samples of it), clean and with noise of 5 % of the response."""
+    loops, subset = (100, 10) if quick else (400, 40)
+    rng = np.random.default_rng(5)
+    K, T, L = rng.uniform(0.5, 3.0, loops), rng.uniform(0.5, 2.0, loops), rng.uniform(0.1, 1.0, loops)
+    h, start = 0.05, 1.0
+    print(f"\nfit_fopdt on long records, {loops} loops (curve_fit on {subset}), T + L about 1.5, h = {h}; "
+          "RMS relative error of K, T, L")
+    print("  record       noise   tesk K     T      L      curve_fit K  T      L      tesk s/loop  curve_fit s/loop  ratio")
+    for ratio in (10, 30, 100, 300, 1000):
+        samples = int(ratio * 1.5 / h)
+        t = np.arange(samples) * h
+        u = (t >= start).astype(float)
+        clean = K * -np.expm1(-np.maximum(t[:, None] - start - L, 0.0) / T)
+        for noise in (0.0, 0.05):
+            y = clean + noise * K * rng.standard_normal(clean.shape)
+            begin = time.perf_counter()
+            fit = fit_fopdt(t, u, y)
+            ours = (time.perf_counter() - begin) / loops
+            ours_err = rms_errors(fit.K, fit.T, fit.L, (K, T, L))
+            row = f"  {ratio:5d}(T+L)  {noise:4.2f}   " + " ".join(f"{e:6.4f}" for e in ours_err)
+            if curve_fit is None:
+                print(row + "   (no scipy)")
+                continue
+            params = np.empty((subset, 3))
+            begin = time.perf_counter()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for i in range(subset):
+                    def model(t, y0, k, tau, delay):
+                        return y0 + k * -np.expm1(-np.maximum(t - start - delay, 0.0) / tau)
+                    p0 = (0.0, K[i] * 1.1, T[i] * 0.9, L[i] * 1.1)
+                    try:
+                        params[i] = curve_fit(model, t, y[:, i], p0=p0)[0][1:]
+                    except RuntimeError:
+                        params[i] = np.nan
+            theirs = (time.perf_counter() - begin) / subset
+            scipy_err = rms_errors(params[:, 0], params[:, 1], params[:, 2], (K[:subset], T[:subset], L[:subset]))
+            print(row + "   " + " ".join(f"{e:6.4f}" for e in scipy_err)
+                  + f"   {ours:11.2e}  {theirs:15.2e}  {theirs / ours:6.1f}x   flags {int((fit.flags != 0).sum())}")
 
 
 def bench_relay(quick: bool) -> None:
@@ -239,6 +283,7 @@ def main() -> None:
     print(f"{time.strftime('%Y-%m-%d')}: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
           f"Python {platform.python_version()}, NumPy {np.__version__}")
     bench_fit(args.quick)
+    bench_lengths(args.quick)
     bench_relay(args.quick)
     bench_pipeline(args.quick)
     tables()

@@ -1,14 +1,16 @@
 """A fleet of 1,000 heating loops tuned at once: bump test → fit → SIMC PI → closed loop.
 
 Before: every loop runs the same hand-set PI (what a commissioning engineer would start from).
-After: each loop runs the SIMC PI computed from its own fitted model. Writes docs/tune.png.
+After: each loop runs the SIMC PI computed from its own fitted model. Draws the picture into
+tune.png in the working directory, or where --out says (the README's is docs/tune.png).
 
-    python examples/tune_fleet.py [--out docs/tune.png]
+    python examples/tune_fleet.py [--out tune.png]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 
 import numpy as np
 
@@ -31,8 +33,12 @@ def bump_test(plant, steps, at, size, noise):
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--out", default="docs/tune.png")
+    parser.add_argument("--out", default="tune.png", help="where to write the picture (default: tune.png)")
     args = parser.parse_args()
+    # Checked before the work, not after it.
+    folder = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(folder):
+        parser.error(f"--out {args.out}: the directory {folder} does not exist")
     rng = np.random.default_rng(2026)
     # Zones: gain 0.5..2 K/%, lag 20..120 s, dead time 5..40 s.
     K, T, L = rng.uniform(0.5, 2.0, LOOPS), rng.uniform(20, 120, LOOPS), rng.uniform(5, 40, LOOPS)

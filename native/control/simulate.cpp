@@ -202,6 +202,11 @@ MetricRows metric_rows_of(double* metrics, npy_intp loops, npy_intp begin) noexc
             row(m_iae),  row(m_ise), row(m_itae),     row(m_peak_u),    row(m_at_limit), row(m_diverged)};
 }
 
+// How far from its set-point, in units of its own scale, a loop's output may go before it counts as
+// diverged: no loop that settles comes near it, a loop growing exponentially passes it in a few
+// of its time constants.
+constexpr double divergence_growth = 1e4;
+
 // One sample's update of the metrics; the set-point and the output limits come as dense runs.
 void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp step, const double* __restrict r,
                     const double* __restrict y, const double* __restrict u, const double* __restrict low,
@@ -265,8 +270,15 @@ void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp s
         const double ri = r[i], yi = y[i], ui = u[i];
         const double abs_e = std::fabs(ri - yi);
         const double finite_r = ri - ri;
-        // |e| beyond the bound with a finite set-point, or a non-finite output.
-        const double beyond = abs_e > divergence ? 1.0 : diverged[i];
+        // The loop's own scale: the larger of |r0|, |y0| and the first step |r0 − y0|. An output
+        // that leaves its set-point by `divergence_growth` times that has grown without bound in
+        // any loop that settles (a scale of 0, a loop at rest at zero, leaves only the bound).
+        const double r0 = r0s[i], y0 = y0s[i];
+        const double scale = std::fmax(std::fmax(std::fabs(r0), std::fabs(y0)), std::fabs(r0 - y0));
+        const bool grown = scale > 0.0 && abs_e > divergence_growth * scale;
+        // |e| beyond the bound or grown beyond the loop's scale with a finite set-point, or a
+        // non-finite output.
+        const double beyond = abs_e > divergence || grown ? 1.0 : diverged[i];
         const double judged = finite_r == 0.0 ? beyond : diverged[i];
         diverged[i] = (yi - yi) == 0.0 ? judged : 1.0;
         peak_u[i] = std::fabs(ui) > peak_u[i] ? std::fabs(ui) : peak_u[i];

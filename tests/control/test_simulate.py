@@ -261,6 +261,26 @@ def test_unstable_plant_is_flagged_not_raised():
     assert result.metrics.diverged.tolist() == [True, False]
 
 
+def test_growth_beyond_the_loops_own_scale_is_divergence():
+    # The loop's pole is 1.5 − 0.1 = 1.4: y reaches 1e8 in 60 steps, far below the absolute bound.
+    result = simulate(PID(0.1, dt=1.0), Plant([[1.5]], [1.0], [1.0], dt=1.0), 1.0, 60)
+    assert result.metrics.diverged and 1e7 < abs(result.y[-1]) < 1e9
+    # A stable loop far from zero, with a step and a disturbance large against the step, is not.
+    plant = Plant([[0.5]], [1.0], [1.0], dt=1.0, shape=(2,))
+    plant.x = [[100.0], [0.0]]
+    calm = simulate(PID(0.2, 0.1, dt=1.0, shape=2), plant, [101.0, 0.0], 200, disturbance=[50.0, 1.0])
+    assert not calm.metrics.diverged.any()
+    # Unstable and stable loops of a delayed fleet, told apart (P control at half and twice the
+    # gain margin).
+    from tesk.control.tune import robustness
+
+    fleet = Plant.fopdt(np.ones(6), np.linspace(0.5, 2.0, 6), np.linspace(0.2, 1.0, 6), 0.05)
+    margin = robustness(PID(1.0, dt=0.05, shape=6), fleet).gain_margin
+    pid = PID(np.concatenate([margin[:3] / 2, margin[3:] * 2]), dt=0.05)
+    flagged = simulate(pid, fleet, 1.0, 1500, record=()).metrics.diverged
+    assert flagged.tolist() == [False] * 3 + [True] * 3
+
+
 def test_nan_setpoint_follows_the_invalid_sample_policy():
     # Under on_invalid='nan' the controller outputs NaN for those samples and the plant model takes it.
     pid, plant, _ = first_order_loop()

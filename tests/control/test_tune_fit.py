@@ -104,8 +104,8 @@ def test_first_order_under_noise_of_five_percent(first_order):
     assert relative(fit.K, gain) < NOISY_BOUNDS["K"]
     assert relative(fit.T, lag) < NOISY_BOUNDS["T"]
     assert np.max(np.abs(fit.L - delay) / (lag + delay)) < NOISY_BOUNDS["L_of_T_plus_L"]
-    # The residual is the misfit of the block means: noise of 5 % over blocks of 31 samples (measured 0.011).
-    assert np.all(fit.residual < 0.03)
+    # The residual is the samples' misfit: the noise itself, 5 % of the response.
+    np.testing.assert_allclose(fit.residual, 0.05, rtol=0.1)
 
 
 def test_second_order_under_noise_keeps_its_total_lag(second_order):
@@ -164,3 +164,69 @@ T4 = np.arange(8) * 0.1
 def test_bad_arguments_are_refused_by_name(t, u, y, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)").replace("*", r"\*")):
         fit_fopdt(t, u, y)
+
+
+def bump(samples, h=0.5, lags=(2.0,), delay=1.3, gain=1.0, size=10.0, at=20.0):
+    """A bump test of `samples` samples: a step of `size` at `at` into gain·e^(−delay·s)/Π(lag·s + 1)."""
+    t = np.arange(samples) * h
+    x = np.clip(t - at - delay, 0.0, None)
+    if len(lags) == 1:
+        response = -np.expm1(-x / lags[0])
+    else:
+        t1, t2 = lags
+        response = 1 - (t1 * np.exp(-x / t1) - t2 * np.exp(-x / t2)) / (t1 - t2)
+    return t, (t >= at) * size, gain * size * response
+
+
+# Records of 10·(T + L) to 6,000·(T + L): the response lies in the first percent of the longest.
+@pytest.mark.parametrize("samples", [66, 858, 4000, 6600, 40000])
+def test_a_long_record_is_fitted_to_rounding(samples):
+    t, u, y = bump(samples)
+    fit = fit_fopdt(t, u, y)
+    assert fit.flags == 0 and fit.residual < 1e-9
+    np.testing.assert_allclose([fit.K, fit.T, fit.L], [1.0, 2.0, 1.3], rtol=1e-9)
+    # The second-order plant is slower: from 40·(T1 + T2 + L) of record.
+    t, u, y = bump(max(samples, 600), lags=(5.0, 2.0), delay=1.7)
+    fit = fit_sopdt(t, u, y)
+    assert fit.flags == 0
+    np.testing.assert_allclose([fit.K, fit.T1, fit.T2, fit.L], [1.0, 5.0, 2.0, 1.7], rtol=1e-9)
+
+
+@pytest.mark.parametrize("samples", [4000, 20000])
+def test_a_long_noisy_record_keeps_its_accuracy(samples):
+    t, u, y = bump(samples)
+    noise = 0.2 * np.random.default_rng(samples).standard_normal((samples, 32))
+    fit = fit_fopdt(t, u, y[:, None] + noise)
+    assert fit.ok.all()
+    assert relative(fit.K, 1.0) < 0.02 and relative(fit.T, 2.0) < 0.15
+    assert np.max(np.abs(fit.L - 1.3)) < 0.1 * 3.3
+    np.testing.assert_allclose(fit.residual, 0.02, rtol=0.1)  # the noise, against the step of 10
+
+
+def test_a_second_order_fit_of_first_order_data_converges(first_order):
+    t, u, y, (gain, lag, delay) = first_order
+    fit = fit_sopdt(t, u, y)
+    assert fit.ok.all()
+    assert relative(fit.K, gain) < 1e-6
+    # The second lag vanishes: what remains is the first-order model.
+    assert relative(fit.T1 + fit.T2 + fit.L, lag + delay) < 1e-3 and np.all(fit.T2 < 1e-3 * lag)
+
+
+def test_a_model_that_does_not_explain_the_samples_says_so():
+    t = np.arange(2000) * 0.01
+    x = np.clip(t - 1.0, 0.0, None)
+    # A lightly damped second-order plant: its overshoot of 60 % is no first-order response.
+    y = 1 - np.exp(-0.8 * x) * (np.cos(5.0 * x) + 0.16 * np.sin(5.0 * x))
+    noise = 0.01 * np.random.default_rng(3).standard_normal((2000, 2))
+    fit = fit_fopdt(t, t >= 1.0, y[:, None] + noise)
+    assert np.all(fit.flags & Flag.MISFIT) and not fit.ok.any()
+    assert np.all(fit.residual > 0.05)
+
+
+@pytest.mark.parametrize("y_scale, u_scale", [(1e300, 1.0), (1.0, 1e300), (1e-300, 1.0), (1e300, 1e300)])
+def test_extreme_scales_fit_as_ordinary_ones(y_scale, u_scale):
+    t, u, y = bump(400)
+    fit = fit_fopdt(t, u * u_scale, y * y_scale)
+    assert fit.flags == 0
+    np.testing.assert_allclose([fit.K / (y_scale / u_scale), fit.T, fit.L], [1.0, 2.0, 1.3], rtol=1e-9)
+    np.testing.assert_allclose(fit.u0, 0.0, atol=1e-9 * u_scale)

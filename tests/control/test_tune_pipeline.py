@@ -80,7 +80,9 @@ USAGE = textwrap.dedent(
     zn = tune.rule("ziegler_nichols", result, estimate="describing_function")
     margins = tune.robustness(pid, object())
     ms: NDArray[np.float64] = margins.ms
-    flags = fit.flags & tune.Flag.NOISY
+    stable: NDArray[np.bool_] = margins.stable
+    tuned: NDArray[np.bool_] = tune.rule("simc", fit, n=None).ok
+    flags = fit.flags & (tune.Flag.NOISY | tune.Flag.MISFIT)
     """
 )
 
@@ -90,11 +92,25 @@ def test_typical_use_passes_mypy_strict(tmp_path, mypy_strict):
     mypy_strict(tmp_path, USAGE)
 
 
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+@pytest.mark.parametrize("call", ['tune.rule("simcc", (1.0, 2.0, 0.5))',
+                                  'tune.rule("ziegler_nichols", (1.0, 2.0, 0.5), method="steps")',
+                                  'tune.rule("simc", (1.0, 2.0, 0.5), controller="PD")'])
+def test_a_misspelt_rule_or_method_fails_the_type_check(tmp_path, call):
+    (tmp_path / "usage.py").write_text(f"from tesk.control import tune\n{call}\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                             "usage.py"], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 1 and "arg-type" in result.stdout, result.stdout
+
+
 def test_the_worked_example_runs_and_draws_its_picture(tmp_path):
     pytest.importorskip("matplotlib", reason="the picture needs matplotlib: pip install 'tesk[plot]'")
     script = pathlib.Path(__file__).parents[2] / "examples" / "tune_fleet.py"
-    out = tmp_path / "tune.png"
-    done = subprocess.run([sys.executable, str(script), "--out", str(out)], capture_output=True, text=True,
-                          timeout=120)
+    # Run from anywhere: the picture goes to the working directory.
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "1000 of 1000 loops identified" in done.stdout and out.stat().st_size > 10_000
+    assert "1000 of 1000 loops identified" in done.stdout and (tmp_path / "tune.png").stat().st_size > 10_000
+    # A place it cannot write to is refused at once, before the work.
+    refused = subprocess.run([sys.executable, str(script), "--out", str(tmp_path / "missing" / "tune.png")],
+                             capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 2 and "does not exist" in refused.stderr

@@ -107,10 +107,11 @@ def test_nan_loops_pass_through_and_amigo_pid_sets_both_weights():
     ((1.0, 1.0, -0.1), {}, "L must be >= 0"),
     ((1.0, 0.0, 0.1), {}, "T must be > 0"),
     ((1.0, np.inf, 0.1), {}, "T must be finite"),
-    ((1.0, 1.0, 0.0), {"name": "cohen_coon"}, "L must be > 0 for rule 'cohen_coon'"),
-    ((1.0, 1.0, 0.0), {"name": "tyreus_luyben"}, "L must be > 0 for rule 'tyreus_luyben'"),
-    ((1.0, 1.0, 0.1), {"tau_c": -1.0}, "tau_c must be > 0"),
-    ((1.0, 1.0, 0.1), {"n": 0.0}, "n must be > 0"),
+    ((1.0, 1.0, 0.1), {"tau_c": -1.0}, "tau_c must be a finite number > 0"),
+    ((1.0, 1.0, 0.1), {"tau_c": np.nan}, "tau_c must be a finite number > 0"),
+    ((1.0, 1.0, 0.1), {"n": 0.0}, "n must be a finite number > 0"),
+    ((1.0, 1.0, 0.1), {"n": np.nan}, "n must be a finite number > 0"),
+    ((2.0, 1.0, 1e-320), {"name": "amigo"}, "model: rule 'amigo' gives gains that are not finite"),
     ((1.0, 1.0, 0.1), {"controller": "PD"}, "controller must be 'PI' or 'PID'"),
     ((1.0, 1.0, 0.1), {"name": "magic"}, "name must be one of"),
     ((1.0, 1.0, 0.1), {"controller": "PID"}, "needs a second-order model"),
@@ -126,6 +127,46 @@ def test_bad_models_and_options_are_refused_by_name(model, options, message):
         rule(name, model, **options)
     with pytest.raises(TypeError, match="model must be"):
         rule("simc", "plant")
+
+
+@pytest.mark.parametrize("name", ["simc", "amigo", "cohen_coon", "ziegler_nichols", "tyreus_luyben"])
+def test_a_loop_without_dead_time_is_left_untuned_and_the_others_are_tuned(name):
+    tuning = rule(name, ([1.0, 1.0], [10.0, 10.0], [2.0, 0.0]))
+    alone = rule(name, (1.0, 10.0, 2.0))
+    assert tuning.ok.tolist() == [True, False] and bool(alone.ok)
+    for key in ("kp", "ki", "kd", "derivative_filter"):
+        assert np.isnan(tuning.parallel[key][1])
+        assert tuning.parallel[key][0] == alone.parallel[key]
+
+
+def test_n_none_means_no_derivative_filter_as_from_standard():
+    tuning = rule("lambda", (1.0, 2.0, 0.5), controller="PID", n=None)
+    assert tuning.parallel["derivative_filter"] == 0.0 and tuning.standard["n"] == np.inf
+    pid = PID(**tuning.parallel, dt=0.01)
+    standard = PID.from_standard(tuning.standard["kc"], tuning.standard["ti"], tuning.standard["td"], n=None,
+                                 dt=0.01)
+    assert (pid.kp, pid.ki, pid.kd, pid.derivative_filter) == pytest.approx(
+        (standard.kp, standard.ki, standard.kd, standard.derivative_filter), rel=1e-15)
+
+
+def test_extreme_models_are_tuned_at_their_scale():
+    # A PI's derivative gain is exactly 0 however long the dead time.
+    long = rule("tyreus_luyben", (2.0, 1.0, 1e300))
+    assert long.parallel["kd"] == 0.0 and np.isfinite(long.parallel["ki"]) and long.parallel["ki"] > 0
+    # AMIGO depends on T and L through their ratio and their scale: 1e-300 times both, 1e300 times ki.
+    for controller in ("PI", "PID"):
+        tiny, unit = (rule("amigo", (2.0, scale, scale), controller=controller) for scale in (1e-300, 1.0))
+        assert tiny.parallel["kp"] == pytest.approx(unit.parallel["kp"], rel=1e-12)
+        assert tiny.parallel["ki"] * 1e-300 == pytest.approx(unit.parallel["ki"], rel=1e-12)
+        assert tiny.parallel["kd"] * 1e300 == pytest.approx(unit.parallel["kd"], rel=1e-12)
+
+
+def test_ultimate_of_takes_what_rule_takes():
+    reference = ultimate_of(Fopdt(np.array(1.0), np.array(10.0), np.array(2.0)))
+    assert ultimate_of((1.0, 10.0, 2.0)) == reference
+    assert ultimate_of((1.0, 10.0, 0.0, 2.0)).ku == pytest.approx(float(reference.ku), rel=1e-12)
+    with pytest.raises(TypeError, match="model must be a Fopdt"):
+        ultimate_of("plant")
 
 
 class SampledPlant:
@@ -205,3 +246,85 @@ def test_robustness_of_a_filtered_pid_and_its_refusals():
     plant.A = np.ones((2, 2, 3))
     with pytest.raises(ValueError, match=r"plant.A must have shape \(..., nx, nx\)"):
         robustness(pid, plant)
+
+
+def test_an_unstable_closed_loop_is_reported_as_such_with_nan_margins():
+    from tesk.control import Plant
+
+    # The loop's pole is 1.5 − 0.1 = 1.4: the output grows 40 % a step.
+    ours = robustness(PID(0.1, dt=1.0), Plant([[1.5]], [1.0], [1.0], dt=1.0))
+    assert not ours.stable
+    assert all(np.isnan(getattr(ours, name)) for name in ("ms", "gain_margin", "phase_margin", "ms_frequency"))
+
+
+def test_stability_changes_at_the_gain_margin_whatever_the_delay():
+    K, T, L = np.array([1.0, 2.0, 0.5, 1.0]), np.array([1.0, 0.5, 2.0, 0.2]), np.array([0.3, 0.05, 0.9, 0.01])
+    plant = SampledPlant(K, T, L, 0.01)
+    margin = robustness(PID(1.0, dt=0.01, shape=4), plant).gain_margin
+    assert robustness(PID(0.98 * margin, dt=0.01), plant).stable.all()
+    assert not robustness(PID(1.02 * margin, dt=0.01), plant).stable.any()
+
+
+@pytest.mark.parametrize("integrator", ["forward", "backward", "trapezoidal"])
+def test_stability_agrees_with_the_closed_loop_poles_of_python_control(integrator):
+    control = pytest.importorskip("control", reason="python-control is the oracle: pip install 'tesk[control]'")
+    rng = np.random.default_rng(7)
+    n, h = 40, 0.1
+    K, T, L = rng.uniform(0.5, 2.0, n), rng.uniform(0.2, 2.0, n), rng.uniform(0.0, 0.5, n)
+    plant = SampledPlant(K, T, L, h)
+    kp, ki, kd = rng.uniform(0.1, 6.0, n), rng.uniform(0.0, 8.0, n), rng.uniform(0.0, 0.5, n)
+    ki[::5] = 0.0
+    tf = rng.uniform(0.0, 0.1, n)
+    pid = PID(kp, ki, kd, derivative_filter=tf, integrator=integrator, dt=h)
+    ours = robustness(pid, plant)
+    w = control.tf([1, 0], [1], h)  # z
+    for i in range(n):
+        G = control.tf(control.ss(plant.A[i], plant.B[i][:, None], plant.C[i][None, :], 0.0, h))
+        g = 1 / (tf[i] + h)
+        integral = {"forward": ki[i] * h / (w - 1), "backward": ki[i] * h * w / (w - 1),
+                    "trapezoidal": ki[i] * h * (w + 1) / (2 * (w - 1))}[integrator]
+        C = kp[i] + (integral if ki[i] else 0) + kd[i] * g * (w - 1) / (w - tf[i] * g)
+        delay = control.tf([1], [1] + [0] * int(plant.delay[i]), h)
+        poles = control.feedback(C * G * delay, 1).poles()
+        largest = np.max(np.abs(poles))
+        if abs(largest - 1) > 1e-6:
+            assert bool(ours.stable[i]) == (largest < 1), (i, largest)
+    assert 0 < ours.stable.sum() < n  # both kinds in the table
+
+
+def test_robustness_takes_python_control_systems_and_refuses_other_plants():
+    control = pytest.importorskip("control", reason="python-control gives the systems: pip install 'tesk[control]'")
+    from tesk.control import Plant
+
+    pid = PID(1.0, 0.5, dt=0.1)
+    system = control.tf([1.0], [1.0, 1.0])
+    ours, reference = robustness(pid, system), robustness(pid, Plant.from_control(system, dt=0.1))
+    for name in ours.__dataclass_fields__:
+        np.testing.assert_array_equal(getattr(ours, name), getattr(reference, name))
+    with pytest.raises(TypeError, match="plant must be a tesk.control.Plant"):
+        robustness(pid, object())
+
+
+class _Holder:
+    """A plant of one loop whose attribute `name` holds `value`."""
+
+    def __init__(self, name, value):
+        self.A, self.B, self.C, self.D, self.dt, self.delay = np.array([[0.5]]), np.array([1.0]), np.array([1.0]), 0.0, 0.1, 0
+        setattr(self, name, value)
+
+
+ENTRIES = {
+    "rule K": (lambda v: rule("simc", (v, 1.0, 1.0)), "K"),
+    "rule tau_c": (lambda v: rule("simc", (1.0, 1.0, 1.0), tau_c=v), "tau_c"),
+    "rule n": (lambda v: rule("simc", (1.0, 1.0, 1.0), n=v), "n"),
+    "robustness plant.A": (lambda v: robustness(PID(1.0, dt=0.1), _Holder("A", v)), "plant.A"),
+    "robustness plant.D": (lambda v: robustness(PID(1.0, dt=0.1), _Holder("D", v)), "plant.D"),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("value", ["1.0", 1 + 2j, np.array([1.0], dtype=object)], ids=["str", "complex", "object"])
+def test_what_is_not_real_numbers_is_a_type_error_naming_the_argument(entry, value):
+    call, name = ENTRIES[entry]
+    with pytest.raises(TypeError, match=rf"^{name} must be a real number"):
+        call(value)

@@ -45,8 +45,9 @@ class Metrics:
     ``settling_band`` of it around r_0 (NaN when it has not settled by the last sample). The
     integrals sum, in step order, |e|·h, (e·e)·h and (t·|e|)·h with e = r − y and t = k·h from the
     call's first sample, over the samples with a finite set-point. peak_u is max |u|,
-    time_at_limit the time u spent at a finite output limit, diverged whether y became non-finite
-    or |e| exceeded ``divergence``.
+    time_at_limit the time u spent at a finite output limit, diverged whether y became non-finite,
+    |e| exceeded ``divergence``, or |e| exceeded 10⁴ times the loop's own scale max(|r_0|, |y_0|,
+    |r_0 − y_0|) (an output growing without bound; a loop whose scale is 0 has the bound only).
     """
 
     __slots__ = ("rise_time", "overshoot", "settling_time", "iae", "ise", "itae", "peak_u", "time_at_limit",

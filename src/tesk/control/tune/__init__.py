@@ -4,7 +4,7 @@ autotuning and robustness checks, vectorised over loops (no Python loop runs ove
     fit_fopdt, fit_sopdt   models from open-loop records, with a fit quality and per-loop flags
     rule                   SIMC, AMIGO, lambda, Ziegler-Nichols, Tyreus-Luyben, Cohen-Coon gains
     RelayExperiment        a relay in closed loop, with a describing-function and a model estimate
-    robustness             Ms and the gain and phase margins of a tuned loop
+    robustness             closed-loop stability, Ms and the gain and phase margins of a tuned loop
 """
 
 from tesk.control.tune.fit import FopdtFit, Flag, SopdtFit, fit_fopdt, fit_sopdt

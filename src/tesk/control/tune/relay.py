@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tesk.control.tune._checks import loop_shape, real_array
-from tesk.control.tune.fit import Flag, _Data, _fit_chunk
+from tesk.control.tune.identify import BlockRecord, Flag, fit_blocks
 from tesk.control.tune.models import Fopdt, Ultimate, ultimate_of
 
 Array = NDArray[np.float64]
@@ -243,9 +243,9 @@ class RelayExperiment:
         change_time = np.where(used, s["change_step"][:, index] * self._dt, end)
         last = np.max(np.where(used, change_time, 0.0), axis=0)
         first = (np.arange(blocks, dtype=np.float64) * (self._block * self._dt))[:, None]
-        data = _Data(mean, spread, count, first, self._dt, change_time, s["change_size"][:, index],
+        data = BlockRecord(mean, spread, count, first, self._dt, change_time, s["change_size"][:, index],
                      s["bias"][index].copy(), (self._steps - 1) * self._dt, last, used.any(axis=0), True)
-        out = _fit_chunk(data, 1, self._start(index))
+        out = fit_blocks(data, 1, self._start(index))
         # The relay keeps the loop moving to the end, so a slow tail is not a failure here.
         K[index], T[index], L[index] = out["K"], out["T"], out["L"]
         flags[index] = out["flags"] & ~np.uint8(Flag.UNSETTLED)

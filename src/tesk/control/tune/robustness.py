@@ -9,6 +9,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control._arrays import real_array
+
 Array = NDArray[np.float64]
 Complex = NDArray[np.complex128]
 
@@ -18,8 +20,11 @@ CHUNK = 2048
 
 @dataclass(frozen=True)
 class Robustness:
-    """Per loop. Margins are inf (and their frequencies NaN) where the loop has no crossover.
-    Frequencies are in rad per unit of dt; the phase margin is in degrees."""
+    """Per loop. `stable` says whether the closed loop is stable (every root of its characteristic
+    polynomial, the dead time included, inside the unit circle); where it is not, the margins, Ms
+    and their frequencies are NaN, as they describe no stable loop. Margins are inf (and their
+    frequencies NaN) where a stable loop has no crossover. Frequencies are in rad per unit of dt;
+    the phase margin is in degrees."""
 
     ms: Array
     ms_frequency: Array
@@ -27,28 +32,41 @@ class Robustness:
     phase_crossover: Array
     phase_margin: Array
     gain_crossover: Array
+    stable: NDArray[np.bool_]
 
 
 def _per_loop(value: Any, shape: tuple[int, ...], name: str) -> Array:
-    try:
-        array = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be real numbers") from error
+    array = real_array(name, value)
     try:
         return np.broadcast_to(array, shape).reshape(-1).copy()
     except ValueError:
         raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to the loops' shape {shape}") from None
 
 
+def _as_plant(plant: Any, pid: Any) -> Any:
+    """The plant as robustness() reads it: a python-control system becomes a tesk.control.Plant at
+    the PID's sample time (a continuous one discretised with a zero-order hold)."""
+    if type(plant).__module__.split(".")[0] == "control":
+        from tesk.control.plant import Plant
+
+        return Plant.from_control(plant, dt=getattr(pid, "dt", None))
+    missing = [name for name in ("A", "B", "C", "D", "dt", "delay") if not hasattr(plant, name)]
+    if missing:
+        raise TypeError(f"plant must be a tesk.control.Plant (or have its A, B, C, D, dt and delay) or a "
+                        f"python-control system; {type(plant).__name__} has no {', '.join(missing)}")
+    return plant
+
+
 class _Loop:
     """The PID's and the plant's coefficients, flattened over loops."""
 
     def __init__(self, pid: Any, plant: Any) -> None:
-        A = np.array(plant.A, dtype=np.float64)
+        plant = _as_plant(plant, pid)
+        A = real_array("plant.A", plant.A)
         if A.ndim < 2 or A.shape[-1] != A.shape[-2]:
             raise ValueError(f"plant.A must have shape (..., nx, nx), got {A.shape}")
         nx = A.shape[-1]
-        B, C = np.array(plant.B, dtype=np.float64), np.array(plant.C, dtype=np.float64)
+        B, C = real_array("plant.B", plant.B), real_array("plant.C", plant.C)
         for name, array in (("plant.B", B), ("plant.C", C)):
             if array.ndim < 1 or array.shape[-1] != nx:
                 raise ValueError(f"{name} must have shape (..., {nx}), got {array.shape}")
@@ -82,6 +100,34 @@ class _Loop:
         # det(zI − A + B·Cᵀ) = det(zI − A)·(1 + Cᵀ(zI − A)⁻¹B): the plant's zeros come from a second eigenproblem.
         self.shifted = np.linalg.eigvals(self.A - self.B[:, :, None] * self.C[:, None, :])
 
+    def characteristic(self, index: NDArray[np.intp], delay: int) -> Array:
+        """The closed loop's characteristic polynomial Dc(z)·a(z)·z^delay + Nc(z)·b(z) for loops
+        `index` (all with that delay), highest power first, with C(z) = Nc/Dc and G(z) = b/a."""
+        a = _from_roots(self.poles[index])
+        b = _from_roots(self.shifted[index]) - a + self.D[index][:, None] * a
+        h = self.h[index]
+        q = self.tf[index] / (self.tf[index] + h)
+        g = 1.0 / (self.tf[index] + h)
+        kp, ki, kd = self.kp[index][:, None], (self.ki[index] * h)[:, None], (self.kd[index] * g)[:, None]
+        ones, zeros = np.ones_like(q), np.zeros_like(q)
+        lag = np.stack([ones, -(1 + q), q], axis=1)  # (z − 1)(z − q)
+        integral = {"forward": np.stack([zeros, ones, -q], axis=1),  # (z − q)
+                    "backward": np.stack([ones, -q, zeros], axis=1),  # z(z − q)
+                    "trapezoidal": np.stack([ones, 1 - q, -q], axis=1) / 2}[self.integrator]
+        numerator = kp * lag + ki * integral + kd * np.array([1.0, -2.0, 1.0])
+        # Without integral action the integrator's pole at 1 cancels: z stands in for (z − 1).
+        plain = (self.ki[index] == 0)[:, None]
+        denominator = np.where(plain, np.stack([ones, -q, zeros], axis=1), lag)
+        numerator = np.where(plain, np.stack([self.kp[index] + kd[:, 0], -self.kp[index] * q - kd[:, 0], zeros],
+                                             axis=1), numerator)
+        loop = _multiply(denominator, a)
+        feedback = _multiply(numerator, b)
+        width = loop.shape[1] + delay
+        result = np.zeros((index.size, width))
+        result[:, : loop.shape[1]] = loop
+        result[:, width - feedback.shape[1]:] += feedback
+        return result
+
     def response(self, index: NDArray[np.intp], theta: Array) -> Complex:
         """L(e^(iθ)) for loops `index` at normalised frequencies theta (shape (len(index), F))."""
         z = np.exp(1j * theta)
@@ -98,6 +144,49 @@ class _Loop:
         derivative = self.kd[index][:, None] * g * (1 - w) / (1 - self.tf[index][:, None] * g * w)
         controller = self.kp[index][:, None] + integral + derivative
         return controller * plant * w ** self.delay[index][:, None]
+
+
+def _from_roots(roots: Complex | Array) -> Array:
+    """Per row, the monic polynomial with these roots (highest power first); real, as the roots of
+    a real matrix come in conjugate pairs."""
+    coefficients = np.ones((roots.shape[0], 1), dtype=np.complex128)
+    for k in range(roots.shape[1]):
+        coefficients = (np.concatenate([coefficients, np.zeros((roots.shape[0], 1))], axis=1)
+                        - np.concatenate([np.zeros((roots.shape[0], 1)), coefficients * roots[:, k:k + 1]], axis=1))
+    return np.asarray(coefficients.real)
+
+
+def _multiply(p: Array, q: Array) -> Array:
+    """Row by row, the product of two polynomials (highest power first)."""
+    result = np.zeros((p.shape[0], p.shape[1] + q.shape[1] - 1))
+    for k in range(p.shape[1]):
+        result[:, k:k + q.shape[1]] += p[:, k:k + 1] * q
+    return result
+
+
+def _inside_unit_circle(polynomial: Array) -> NDArray[np.bool_]:
+    """Per row, whether every root lies strictly inside the unit circle, by the Schur-Cohn step-down
+    (Jury's test): with k = p(0)/leading, |k| < 1 and the polynomial (p − k·p̃)/(1 − k²) of one degree
+    less (p̃ the reversed one) again passing, down to degree 0."""
+    lead = polynomial[:, :1]
+    ok = np.abs(lead[:, 0]) > 0
+    p = polynomial / np.where(ok[:, None], lead, 1.0)
+    while p.shape[1] > 1:
+        k = p[:, -1]
+        ok &= np.abs(k) < 1.0
+        k = np.where(ok, k, 0.0)[:, None]
+        p = ((p - k * p[:, ::-1]) / (1.0 - k * k))[:, :-1]
+    return np.asarray(ok & np.isfinite(p[:, 0]))
+
+
+def _stability(loop: _Loop) -> NDArray[np.bool_]:
+    """Per loop, whether the closed loop is stable: loops are grouped by their delay, which sets the
+    degree of the characteristic polynomial."""
+    stable = np.zeros(loop.D.size, dtype=bool)
+    for delay in np.unique(loop.delay):
+        index = np.flatnonzero(loop.delay == delay)
+        stable[index] = _inside_unit_circle(loop.characteristic(index, int(delay)))
+    return stable
 
 
 def _refine(loop: _Loop, index: NDArray[np.intp], low: Array, high: Array, measure: Any) -> Array:
@@ -129,17 +218,44 @@ def _phase_margin(values: Complex) -> Array:
 
 
 def robustness(pid: Any, plant: Any) -> Robustness:
-    """Ms, gain and phase margins and their frequencies of the loop pid × plant, per loop.
+    """Stability, Ms, gain and phase margins and their frequencies of the loop pid × plant, per loop.
 
-    `pid` is read through kp, ki, kd, derivative_filter, dt, integrator and shape (a
-    tesk.control.PID); `plant` through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay
-    (whole samples), the sampled plant x⁺ = A·x + B·u, y = C·x + D·u. The anti-windup and the limits
-    do not enter: they act only in saturation, outside the linear loop.
+    The anti-windup and the limits do not enter: they act only in saturation, outside the linear loop.
+
+    Parameters
+    ----------
+    pid : tesk.control.PID
+        Read through kp, ki, kd, derivative_filter, dt, integrator and shape.
+    plant : tesk.control.Plant or python-control system
+        Read through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay (whole samples),
+        the sampled plant x⁺ = A·x + B·u, y = C·x + D·u; a python-control TransferFunction or
+        StateSpace is taken through Plant.from_control at the PID's dt.
+
+    Returns
+    -------
+    Robustness
+        stable, ms, ms_frequency, gain_margin, phase_crossover, phase_margin, gain_crossover per
+        loop; NaN margins where the closed loop is unstable.
+
+    Raises
+    ------
+    TypeError
+        For a plant without those attributes and for numbers that are not real.
+    ValueError
+        For shapes that do not broadcast, a PID without dt or with another dt than the plant's,
+        and a delay that is not whole samples >= 0.
+
+    Examples
+    --------
+    >>> from tesk.control import PID, Plant
+    >>> from tesk.control.tune import robustness
+    >>> bool(robustness(PID(0.1, dt=1.0), Plant([[1.5]], [1.0], [1.0], dt=1.0)).stable)
+    False
     """
     loop = _Loop(pid, plant)
     m = loop.D.size
     grid = np.exp(np.linspace(np.log(1e-6), np.log(np.pi), POINTS))
-    fields = {name: np.empty(m) for name in Robustness.__dataclass_fields__}
+    fields = {name: np.empty(m) for name in Robustness.__dataclass_fields__ if name != "stable"}
     for start in range(0, m, CHUNK):
         index = np.arange(start, min(start + CHUNK, m))
         thetas = np.broadcast_to(grid, (index.size, POINTS))
@@ -154,7 +270,11 @@ def robustness(pid: Any, plant: Any) -> Robustness:
                                     lambda a, b: np.abs(_phase_margin(a)))
         fields["phase_margin"][index] = np.where(np.isfinite(gain_w), _phase_margin(at_gain), np.inf)
         fields["gain_crossover"][index] = gain_w / h
-    return Robustness(**{name: value.reshape(loop.shape) for name, value in fields.items()})
+    stable = _stability(loop)
+    for name, value in fields.items():
+        value[~stable] = np.nan
+    return Robustness(**{name: value.reshape(loop.shape) for name, value in fields.items()},
+                      stable=stable.reshape(loop.shape))
 
 
 def _sensitivity_peak(loop: _Loop, index: NDArray[np.intp], grid: Array, values: Complex,

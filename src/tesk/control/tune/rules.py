@@ -10,11 +10,16 @@ from typing import Any, Literal, NotRequired, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control._arrays import real_array
 from tesk.control.tune.fit import FopdtFit, SopdtFit
 from tesk.control.tune.models import Fopdt, Sopdt, Ultimate, ultimate_of
 
 Array = NDArray[np.float64]
-RULES = ("simc", "amigo", "lambda", "ziegler_nichols", "tyreus_luyben", "cohen_coon")
+RuleName = Literal["simc", "amigo", "lambda", "ziegler_nichols", "tyreus_luyben", "cohen_coon"]
+Controller = Literal["PI", "PID"]
+Method = Literal["step", "ultimate"]
+Estimate = Literal["model", "describing_function"]
+RULES: tuple[RuleName, ...] = ("simc", "amigo", "lambda", "ziegler_nichols", "tyreus_luyben", "cohen_coon")
 
 
 class ParallelGains(TypedDict):
@@ -38,20 +43,20 @@ class StandardGains(TypedDict):
 @dataclass(frozen=True)
 class Tuning:
     """Per-loop gains of one rule: `parallel` is ready for PID(**parallel, dt=...); `standard`
-    holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n."""
+    holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n.
+    `ok` is False for a loop the rule could not tune (a NaN model, or no dead time where the rule
+    needs one): its gains are NaN, the other loops' are not affected."""
 
     rule: str
     controller: str
     parallel: ParallelGains
     standard: StandardGains
+    ok: NDArray[np.bool_]
 
 
 def _array(value: Any, name: str) -> Array:
-    try:
-        array = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be real numbers or an array of them") from error
-    return array
+    # Strings, complex and object arrays are TypeError, as everywhere in tesk.control.
+    return real_array(name, value)
 
 
 def _checked(name: str, value: Array, *, positive: bool = False, nonzero: bool = False,
@@ -117,9 +122,21 @@ def _first_order(model: Fopdt | Sopdt | Ultimate, name: str) -> Fopdt:
     return model
 
 
-def _needs_delay(model: Fopdt, name: str) -> None:
-    if np.any(model.L == 0):
-        raise ValueError(f"L must be > 0 for rule {name!r}")
+def _without_delay(model: Fopdt) -> Fopdt:
+    """The model with NaN for every parameter of a loop without dead time: a rule that divides by L
+    leaves that loop untuned (NaN gains) and tunes the others."""
+    missing = model.L == 0
+    if not missing.any():
+        return model
+    return Fopdt(*(np.where(missing, np.nan, value) for value in (model.K, model.T, model.L)))
+
+
+def _closed_loop_time(tau_c: Any) -> Array:
+    """tau_c as given: finite and > 0 (NaN is refused here: it is an option, not a loop's model)."""
+    value = _array(tau_c, "tau_c")
+    if not np.all(np.isfinite(value)) or np.any(value <= 0):
+        raise ValueError("tau_c must be a finite number > 0 (or None)")
+    return value
 
 
 def _simc(model: Fopdt | Sopdt | Ultimate, controller: str, tau_c: Any) -> tuple[Array, Array, Array]:
@@ -131,9 +148,9 @@ def _simc(model: Fopdt | Sopdt | Ultimate, controller: str, tau_c: Any) -> tuple
     else:
         first = _first_order(model, "simc")
         gain, lag, second, delay = first.K, first.T, np.zeros_like(first.T), first.L
-    closed = delay if tau_c is None else _checked("tau_c", _array(tau_c, "tau_c"), positive=True)
-    if np.any(closed + delay == 0):
-        raise ValueError("tau_c must be > 0 where L = 0")
+    closed = delay if tau_c is None else _closed_loop_time(tau_c)
+    # Without dead time the default tau_c = L is 0: such a loop is left untuned.
+    closed = np.where(closed + delay == 0, np.nan, closed)
     # The series form kc'·(1 + 1/(ti'·s))·(1 + td'·s) into the standard one.
     kc1 = lag / (gain * (closed + delay))
     ti1 = np.minimum(lag, 4 * (closed + delay))
@@ -143,21 +160,24 @@ def _simc(model: Fopdt | Sopdt | Ultimate, controller: str, tau_c: Any) -> tuple
 
 def _amigo(model: Fopdt, controller: str) -> tuple[Array, Array, Array, Array]:
     gain, lag, delay = model.K, model.T, model.L
-    normalised = delay / (delay + lag)
-    weight = np.where(normalised > 0.5, 1.0, 0.0)
+    # In the shares a = L/(L + T) and b = T/(L + T) the formulas hold at any scale of T and L
+    # (products like L·T would vanish or overflow at extreme ones).
+    a = delay / (delay + lag)
+    b = lag / (delay + lag)
+    weight = np.where(a > 0.5, 1.0, 0.0)
     if controller == "PI":
-        kc = 0.15 / gain + (0.35 - delay * lag / (delay + lag) ** 2) * lag / (gain * delay)
-        ti = 0.35 * delay + 13 * delay * lag**2 / (lag**2 + 12 * delay * lag + 7 * delay**2)
+        kc = 0.15 / gain + (0.35 - a * b) * lag / (gain * delay)
+        ti = 0.35 * delay + 13 * delay * b**2 / (b**2 + 12 * a * b + 7 * a**2)
         return kc, ti, np.zeros_like(kc), weight
     kc = (0.2 + 0.45 * lag / delay) / gain
-    ti = (0.4 * delay + 0.8 * lag) / (delay + 0.1 * lag) * delay
-    td = 0.5 * delay * lag / (0.3 * delay + lag)
+    ti = (0.4 * a + 0.8 * b) / (a + 0.1 * b) * delay
+    td = 0.5 * delay * (b / (0.3 * a + b))
     return kc, ti, td, weight
 
 
 def _lambda(model: Fopdt, controller: str, tau_c: Any) -> tuple[Array, Array, Array]:
     gain, lag, delay = model.K, model.T, model.L
-    closed = lag if tau_c is None else _checked("tau_c", _array(tau_c, "tau_c"), positive=True)
+    closed = lag if tau_c is None else _closed_loop_time(tau_c)
     if controller == "PI":
         return lag / (gain * (closed + delay)), lag.copy(), np.zeros_like(lag)
     return ((lag + delay / 2) / (gain * (closed + delay / 2)), lag + delay / 2,
@@ -171,45 +191,94 @@ def _ziegler_nichols_step(model: Fopdt, controller: str) -> tuple[Array, Array, 
     return 1.2 / slope, 2 * model.L, model.L / 2
 
 
-def _ultimate(model: Fopdt | Sopdt | Ultimate, name: str) -> Ultimate:
+def _ultimate(model: Fopdt | Sopdt | Ultimate) -> Ultimate:
     if isinstance(model, Ultimate):
         return model
-    if np.any(model.L == 0):
-        raise ValueError(f"L must be > 0 for rule {name!r} (without dead time the loop has no ultimate gain)")
-    return ultimate_of(model)
+    # Without dead time a first- or second-order loop has no ultimate gain: that loop is left untuned.
+    missing = model.L == 0
+    point = ultimate_of(model)
+    return Ultimate(np.where(missing, np.nan, point.ku), np.where(missing, np.nan, point.tu))
 
 
-def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_c: Any = None, n: Any = 10.0,
-         method: Literal["step", "ultimate"] | None = None,
-         estimate: Literal["model", "describing_function"] = "model") -> Tuning:
-    """Gains per loop from the rule `name` (one of RULES) for `model`: a fit result, a relay result
-    (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu) or the models' dataclasses. `tau_c` is
-    SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T); `n` sets the
-    derivative filter Tf = td/n; `method` picks Ziegler and Nichols' step-response or ultimate form
-    (default: the ultimate form for an ultimate gain or relay result, else the step form)."""
+def rule(name: RuleName, model: Any, *, controller: Controller = "PI", tau_c: Any = None, n: Any = 10.0,
+         method: Method | None = None, estimate: Estimate = "model") -> Tuning:
+    """Gains per loop from a tuning rule, for tesk.control.PID.
+
+    Parameters
+    ----------
+    name : {'simc', 'amigo', 'lambda', 'ziegler_nichols', 'tyreus_luyben', 'cohen_coon'}
+        The rule (one of RULES).
+    model : fit result, relay result, tuple, mapping or Fopdt, Sopdt, Ultimate
+        A fit result, a relay result (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu), a
+        mapping of those names, or the models' dataclasses, with numbers or arrays per loop.
+    controller : {'PI', 'PID'}
+        The controller to tune.
+    tau_c : array_like, optional
+        SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T); finite, > 0.
+    n : array_like or None
+        The derivative filter Tf = td/n (finite, > 0); None: no filter (Tf = 0), as
+        PID.from_standard(n=None).
+    method : {'step', 'ultimate'}, optional
+        Ziegler and Nichols' step-response or ultimate form (default: the ultimate form for an
+        ultimate gain or a relay result, else the step form).
+    estimate : {'model', 'describing_function'}
+        Which estimate of a relay result to tune from.
+
+    Returns
+    -------
+    Tuning
+        `parallel` (the PID's keywords), `standard` (kc, ti, td, n) and `ok` per loop; a loop with
+        a NaN model, or without dead time where the rule needs one, has NaN gains and ok False.
+
+    Raises
+    ------
+    TypeError
+        For a model of no known form and for numbers that are not real.
+    ValueError
+        For an unknown rule, controller, method or estimate, a finite K = 0, T ≤ 0 or L < 0, a
+        tau_c or n that is NaN or ≤ 0, and a model whose gains would overflow.
+
+    Examples
+    --------
+    >>> from tesk.control.tune import rule
+    >>> gains = rule("simc", ([1.0, 1.0], [10.0, 10.0], [2.0, 0.0]))
+    >>> gains.ok.tolist(), float(gains.parallel["kp"][0])
+    ([True, False], 2.5)
+    """
     if name not in RULES:
         raise ValueError(f"name must be one of {', '.join(map(repr, RULES))}, got {name!r}")
     if controller not in ("PI", "PID"):
         raise ValueError(f"controller must be 'PI' or 'PID', got {controller!r}")
-    filter_ratio = _checked("n", _array(n, "n"), positive=True)
+    if n is None:
+        filter_ratio = np.array(np.inf)
+    else:
+        filter_ratio = _array(n, "n")
+        if not np.all(np.isfinite(filter_ratio)) or np.any(filter_ratio <= 0):
+            raise ValueError("n must be a finite number > 0 (or None: no derivative filter)")
     relay = hasattr(model, "describing_function")
     described = _describe(model, estimate)
+    # An extreme model may overflow on the way: _forms refuses infinite gains by name.
+    with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+        kc, ti, td, weight = _gains(name, described, controller, tau_c, method, relay)
+    return _forms(name, controller, kc, ti, td, filter_ratio, weight)
+
+
+def _gains(name: str, described: Fopdt | Sopdt | Ultimate, controller: str, tau_c: Any, method: Any,
+           relay: bool) -> tuple[Array, Array, Array, Array | None]:
+    """kc, ti, td and the set-point weight (None: 1) of rule `name` for the model."""
     weight: Array | None = None
     if name == "simc":
         kc, ti, td = _simc(described, controller, tau_c)
     elif name == "amigo":
-        first = _first_order(described, name)
-        _needs_delay(first, name)
-        kc, ti, td, weight = _amigo(first, controller)
+        kc, ti, td, weight = _amigo(_without_delay(_first_order(described, name)), controller)
     elif name == "lambda":
         kc, ti, td = _lambda(_first_order(described, name), controller, tau_c)
     elif name == "cohen_coon":
-        first = _first_order(described, name)
-        _needs_delay(first, name)
+        first = _without_delay(_first_order(described, name))
         ratio = first.L / first.T
         scale = first.T / (first.K * first.L)
         if controller == "PI":
-            kc, ti, td = scale * (0.9 + ratio / 12), first.L * (30 + 3 * ratio) / (9 + 20 * ratio), 0 * ratio
+            kc, ti, td = scale * (0.9 + ratio / 12), first.L * (30 + 3 * ratio) / (9 + 20 * ratio), np.zeros_like(ratio)
         else:
             kc = scale * (4 / 3 + ratio / 4)
             ti, td = first.L * (32 + 6 * ratio) / (13 + 8 * ratio), 4 * first.L / (11 + 2 * ratio)
@@ -218,33 +287,41 @@ def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_
         if form not in ("step", "ultimate"):
             raise ValueError(f"method must be 'step' or 'ultimate', got {form!r}")
         if form == "step":
-            first = _first_order(described, name)
-            _needs_delay(first, name)
-            kc, ti, td = _ziegler_nichols_step(first, controller)
+            kc, ti, td = _ziegler_nichols_step(_without_delay(_first_order(described, name)), controller)
         else:
-            point = _ultimate(described, name)
+            point = _ultimate(described)
             if controller == "PI":
-                kc, ti, td = 0.45 * point.ku, point.tu / 1.2, 0 * point.tu
+                kc, ti, td = 0.45 * point.ku, point.tu / 1.2, np.zeros_like(point.tu)
             else:
                 kc, ti, td = 0.6 * point.ku, point.tu / 2, point.tu / 8
     else:
-        point = _ultimate(described, name)
+        point = _ultimate(described)
         if controller == "PI":
-            kc, ti, td = point.ku / 3.2, 2.2 * point.tu, 0 * point.tu
+            kc, ti, td = point.ku / 3.2, 2.2 * point.tu, np.zeros_like(point.tu)
         else:
             kc, ti, td = point.ku / 2.2, 2.2 * point.tu, point.tu / 6.3
-    return _forms(name, controller, kc, ti, td, filter_ratio, weight)
+    return kc, ti, td, weight
 
 
 def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array, weight: Array | None) -> Tuning:
     shape = np.broadcast_shapes(kc.shape, ti.shape, td.shape, n.shape)
     kc, ti, td, n = (np.broadcast_to(np.asarray(v, dtype=np.float64), shape).copy() for v in (kc, ti, td, n))
+    with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+        ki, kd = kc / ti, kc * td
+    # NaN gains mark loops left untuned (a NaN model, no dead time where the rule needs one); an
+    # infinite one comes from a model at an extreme the rule cannot tune (a ratio of T and L beyond
+    # the floating-point range): refused, not passed on.
+    tuned = np.isfinite(kc) & np.isfinite(ti) & np.isfinite(td)
+    if any(np.isinf(v).any() for v in (kc, ti, td, ki, kd)):
+        raise ValueError(f"model: rule {name!r} gives gains that are not finite for these K, T, L "
+                         "(a ratio of them beyond the floating-point range)")
+    kc, ti, td, ki, kd = (np.where(tuned, v, np.nan) for v in (kc, ti, td, ki, kd))
     parallel: ParallelGains = {
-        "kp": kc.copy(), "ki": kc / ti, "kd": kc * td, "derivative_filter": td / n,
+        "kp": kc.copy(), "ki": ki, "kd": kd, "derivative_filter": td / n,
         "setpoint_weight": np.ones(shape) if weight is None else np.broadcast_to(weight, shape).copy()}
     if name == "amigo" and controller == "PID":
         parallel["derivative_weight"] = np.zeros(shape)
-    return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n})
+    return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n}, tuned)
 
 
-__all__ = ["RULES", "ParallelGains", "StandardGains", "Tuning", "rule"]
+__all__ = ["RULES", "Controller", "Estimate", "Method", "ParallelGains", "RuleName", "StandardGains", "Tuning", "rule"]
