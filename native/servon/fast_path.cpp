@@ -67,6 +67,14 @@ PyObject* const* numpy_function_names() noexcept {
     return names;
 }
 
+// The code objects of NumpyBinding::law_code, function after function: those of function i at
+// begin[i] up to begin[i + 1]. The tuples keep them alive.
+struct LawCode {
+    static constexpr unsigned capacity = 64;
+    PyCodeObject* codes[capacity];
+    unsigned begin[numpy_function_count + 1];
+};
+
 // What the fast path compares the law's NumPy lookups against, taken once at import.
 struct NumpyBinding {
     PyTypeObject* array_type;  // NumPy's array type from its C API
@@ -77,6 +85,7 @@ struct NumpyBinding {
     // By NumpyFunctionIndex, a tuple of the code objects the law's call of that function runs:
     // a tool's local events on any of them send the call to the law.
     PyObject* law_code[numpy_function_count];
+    LawCode law_code_flat;         // the same code objects in one array, for the look on every call
     PyArray_Descr* float64_descr;  // NumPy's own float64 descriptor
     unsigned verified;             // NumpyFunctionBit of each function that computes what the kernels do
 };
@@ -256,21 +265,28 @@ unsigned numpy_functions_unchanged() noexcept {
 // True when a tool has local monitoring events on a code object the law's calls of the requested
 // functions run (a breakpoint, a line tracer set on one function). The interpreter keeps no global
 // sign of local events, so each code object is looked at.
+// Every call looks at each code object, so the tools' bytes of one are read as two overlapping
+// words.
 bool has_local_events(PyObject* code) noexcept {
     const _PyCoMonitoringData* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
     if (!data) return false;
-    for (const std::uint8_t tools : data->local_monitors.tools) {
-        if (tools) return true;
-    }
-    return false;
+    const std::uint8_t* tools = data->local_monitors.tools;
+    constexpr std::size_t size = sizeof data->local_monitors.tools;
+    static_assert(size >= sizeof(std::uint64_t) && size <= 2 * sizeof(std::uint64_t));
+    std::uint64_t low, high;
+    std::memcpy(&low, tools, sizeof low);
+    std::memcpy(&high, tools + size - sizeof high, sizeof high);
+    return (low | high) != 0;
 }
 
 bool law_code_monitored(unsigned request) noexcept {
+    const LawCode& law = numpy_binding.law_code_flat;
     for (unsigned i = 0; i < numpy_function_count; ++i) {
-        PyObject* codes = numpy_binding.law_code[i];
-        if (!(request & (1u << i)) || !codes) continue;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(codes); ++k) {
-            if (has_local_events(PyTuple_GET_ITEM(codes, k))) return true;
+        if (!(request & (1u << i))) continue;
+        for (unsigned k = law.begin[i]; k < law.begin[i + 1]; ++k) {
+            if (law.codes[k]->_co_monitoring && has_local_events(reinterpret_cast<PyObject*>(law.codes[k]))) {
+                return true;
+            }
         }
     }
     return false;
@@ -437,36 +453,40 @@ int probe_zeros_like() noexcept {
     return zeros.get() != error.get() && matches(zeros.get(), expected, n, 1);
 }
 
-// Records, into a set, the code object of every Python frame the calling thread enters while it
-// is alive. It records nothing where a trace or profile function is already set (it would replace
-// it) or cannot be set.
+// Records, into a set, the code object of every Python frame evaluated while it is alive. It
+// evaluates frames in place of the interpreter's own loop, which it then calls, rather than
+// through a profile function: that would give every code object it saw monitoring data, which
+// each call's look for local events would then have to read. It records nothing where another
+// frame evaluator is set (it would replace it).
 class CodeRecorder {
 public:
-    explicit CodeRecorder(PyObject* codes) noexcept {
-        PyThreadState* thread = PyThreadState_Get();
-        if (thread->c_tracefunc || thread->c_profilefunc) return;
-        PyEval_SetProfile(record, codes);
-        active_ = thread->c_profilefunc == record;
+    explicit CodeRecorder(PyObject* codes) noexcept : interpreter_(PyInterpreterState_Get()) {
+        if (_PyInterpreterState_GetEvalFrameFunc(interpreter_) != _PyEval_EvalFrameDefault) return;
+        recording_ = codes;
+        _PyInterpreterState_SetEvalFrameFunc(interpreter_, record);
     }
     CodeRecorder(const CodeRecorder&) = delete;
     CodeRecorder& operator=(const CodeRecorder&) = delete;
     ~CodeRecorder() {
-        if (!active_) return;
-        PyObject* pending = PyErr_GetRaisedException();  // a probe's exception survives the removal
-        PyEval_SetProfile(nullptr, nullptr);
-        PyErr_SetRaisedException(pending);
+        if (!recording_) return;
+        _PyInterpreterState_SetEvalFrameFunc(interpreter_, _PyEval_EvalFrameDefault);
+        recording_ = nullptr;
     }
 
 private:
-    static int record(PyObject* codes, PyFrameObject* frame, int what, PyObject*) noexcept {
-        if (what != PyTrace_CALL) return 0;
-        PyCodeObject* code = PyFrame_GetCode(frame);
-        const int added = PySet_Add(codes, reinterpret_cast<PyObject*>(code));
-        Py_DECREF(code);
-        return added;
+    static PyObject* record(PyThreadState* thread, _PyInterpreterFrame* frame, int throwing) noexcept {
+        if (recording_) {
+            PyObject* pending = PyErr_GetRaisedException();  // a frame entered to handle an exception
+            PyObject* code = PyUnstable_InterpreterFrame_GetCode(frame);
+            if (!code || PySet_Add(recording_, code) < 0) PyErr_Clear();  // one code fewer, no failure
+            Py_XDECREF(code);
+            PyErr_SetRaisedException(pending);
+        }
+        return _PyEval_EvalFrameDefault(thread, frame, throwing);
     }
 
-    bool active_ = false;
+    static inline PyObject* recording_ = nullptr;  // the set, while a recorder is alive
+    PyInterpreterState* interpreter_;
 };
 
 // The code objects the law's call of `function` runs, found by the probe: the recorded ones, and
@@ -478,6 +498,25 @@ PyObject* law_code_of(PyObject* function, PyObject* recorded) noexcept {
     if (!code) PyErr_Clear();
     if (code && PyCode_Check(code.get()) && PySet_Add(recorded, code.get()) < 0) return nullptr;
     return PySequence_Tuple(recorded);
+}
+
+// Fills NumpyBinding::law_code_flat. A function whose code objects do not fit is left to the law.
+void flatten_law_code() noexcept {
+    LawCode& law = numpy_binding.law_code_flat;
+    unsigned count = 0;
+    for (unsigned i = 0; i < numpy_function_count; ++i) {
+        law.begin[i] = count;
+        PyObject* codes = numpy_binding.law_code[i];
+        const Py_ssize_t size = codes ? PyTuple_GET_SIZE(codes) : 0;
+        if (size > static_cast<Py_ssize_t>(LawCode::capacity - count)) {
+            numpy_binding.verified &= ~(1u << i);
+            continue;
+        }
+        for (Py_ssize_t k = 0; k < size; ++k) {
+            law.codes[count++] = reinterpret_cast<PyCodeObject*>(PyTuple_GET_ITEM(codes, k));
+        }
+    }
+    law.begin[numpy_function_count] = count;
 }
 
 // Each probe, run once at import, compares one NumPy function against the kernels over the inputs
@@ -506,6 +545,7 @@ int verify_numpy_functions() noexcept {
         Py_XSETREF(numpy_binding.law_code[i], codes);
         numpy_binding.verified |= 1u << i;
     }
+    flatten_law_code();
     return 0;
 }
 
