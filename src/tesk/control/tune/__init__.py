@@ -8,6 +8,8 @@ autotuning and robustness checks, vectorised over loops (no Python loop runs ove
 """
 
 from tesk.control.tune.fit import FopdtFit, Flag, SopdtFit, fit_fopdt, fit_sopdt
+from tesk.control.tune.integrating import Ipdt, IpdtFit, fit_ipdt
+from tesk.control.tune.design import Design, design
 from tesk.control.tune.models import Fopdt, Sopdt, Ultimate, ultimate_of
 from tesk.control.tune.relay import RelayExperiment, RelayResult
 from tesk.control.tune.robustness import Robustness, robustness
