@@ -103,6 +103,14 @@ class SimulationResult:
             raise AttributeError(f"'{name}' was not recorded: pass record=(..., '{name}') to simulate")
         raise AttributeError(f"'SimulationResult' object has no attribute '{name}'")
 
+    def plot(self, loops: Any = None, ax: Any = None, *, limits: Any = None) -> Any:
+        """The output with its set-point and the actuator with its limits, of chosen loops
+        (matplotlib); returns the figure. `loops`: an index or a list of them (default: the first
+        five); `ax`: None, two Axes or one; `limits`: the PID that ran or a (low, high) pair."""
+        from tesk.control.plotting import plot_simulation
+
+        return plot_simulation(self, loops, ax, limits)
+
     def __repr__(self) -> str:
         return f"SimulationResult(steps={self.steps}, dt={self.dt!r}, recorded={self.recorded!r})"
 
@@ -204,7 +212,8 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
-             progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9) -> SimulationResult:
+             progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9,
+             metrics_on: str = "measured") -> SimulationResult:
     """Runs ``pid`` in closed loop with ``plant`` for ``steps`` samples, in place on both.
 
     The set-point, the disturbance (added to the plant input) and the measurement noise are each a
@@ -217,7 +226,13 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     their number. ``progress``: True for a progress bar on long runs (tqdm), or a callable called
     with (steps done, steps) between blocks of steps. KeyboardInterrupt stops the run between
     blocks and leaves the controller and the plant in the state of the last completed step.
+    ``metrics_on``: 'measured' (default) computes the metrics on the output the controller reads,
+    noise included; 'clean' on the plant's output before the noise, so that a loop with noise
+    larger than the settling band can still be called settled (the controller still reads the
+    noisy output).
     """
+    if metrics_on not in ("measured", "clean"):
+        raise ValueError(f"metrics_on must be 'measured' or 'clean', not {metrics_on!r}")
     _check_pair(pid, plant)
     loops = pid.shape
     n = math.prod(loops)
@@ -277,7 +292,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
                 state = plant._arrays()
                 if pid.shape != loops or plant.shape != loops:
                     raise RuntimeError("the controller was re-initialised with another shape during the run")
-                _simulate(pid, state, *series, first, count, steps, records, accumulator, band, limit, int(threads))
+                _simulate(pid, state, *series, first, count, steps, records, accumulator, band, limit, int(threads),
+                          metrics_on == "clean")
                 report(first + count)
     finally:
         close()

@@ -22,7 +22,7 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import NDArray
 
-from tesk.control.tune.integrating import Ipdt, ipdt_of
+from tesk.control.tune.integrating import Ipdt, ipdt_of, sample_time
 from tesk.control.tune.models import Fopdt, Sopdt
 from tesk.control.tune.rules import ParallelGains, Tuning, _describe
 
@@ -30,7 +30,6 @@ Array = NDArray[np.float64]
 Complex = NDArray[np.complex128]
 
 FREQUENCIES = 160  # log-spaced per loop over the band where the loop can touch the circle
-KP_GRID = 8
 KP_STEPS = 16
 OMEGA_STEPS = 20
 WINDOW = 12  # frequencies each side of the touching one searched over kp
@@ -159,24 +158,14 @@ def _discrete(plant: Any) -> Any:
     return response
 
 
-def _lower_root(first: Complex, second: Complex, radius: float) -> Array:
-    """Per frequency, the largest x ≥ 0 with |(1 + first) + x'·second| ≥ radius for every x' in [0, x]:
-    inf where no x > 0 enters the circle, 0 where x = 0 is already inside."""
-    p = 1.0 + first
-    a = second.real**2 + second.imag**2
-    b = p.real * second.real + p.imag * second.imag
-    c = p.real**2 + p.imag**2 - radius**2
-    disc = b * b - a * c
-    with np.errstate(invalid="ignore", divide="ignore"):
-        root = (-b - np.sqrt(np.maximum(disc, 0.0))) / a
-    root = np.where((disc >= 0) & (b < 0) & (a > 0), root, np.inf)
-    root = np.where(c <= 0, 0.0, root)
-    return np.asarray(root)
-
-
 class _Quadratics:
-    """On a fixed grid, the coefficients of |1 + kp·first + ki·second|² − r² in ki and kp, so that
-    ki's bound at a kp costs a few real operations per frequency."""
+    """On a set of frequencies, the coefficients of |1 + kp·first + ki·second|² − r² in ki and kp,
+    so that ki's bounds at a kp cost a few real operations per frequency.
+
+    At one frequency, with kp fixed, the allowed ki ≥ 0 are those outside the roots of a quadratic:
+    where the P loop is outside the circle (c > 0) ki may grow up to the lower root; where it is
+    inside (c ≤ 0, possible for kp beyond the P loop's own bound) ki must reach the upper root.
+    """
 
     def __init__(self, first: Complex, second: Complex, radius: float) -> None:
         self.a = second.real**2 + second.imag**2
@@ -186,37 +175,78 @@ class _Quadratics:
         self.c1 = 2.0 * first.real
         self.c2 = first.real**2 + first.imag**2
 
-    def window(self, kp: Array, width: int) -> _Quadratics:
-        """The same on the 2·width + 1 frequencies around each loop's touching one at kp."""
-        touch = np.argmin(self.roots(kp), axis=1)
-        size = self.a.shape[1]
-        first = np.clip(touch - width, 0, max(size - 2 * width - 1, 0))
-        columns = first[:, None] + np.arange(min(2 * width + 1, size))
-        narrow = object.__new__(_Quadratics)
-        for name in ("a", "b0", "b1", "c1", "c2"):
-            setattr(narrow, name, np.take_along_axis(getattr(self, name), columns, axis=1))
-        narrow.c0 = self.c0
-        return narrow
-
-    def ki_bound(self, kp: Array) -> Array:
-        return np.asarray(self.roots(kp).min(axis=1))
-
-    def roots(self, kp: Array) -> Array:
+    def roots(self, kp: Array) -> tuple[Array, Array]:
+        """Per frequency, the bound from above on ki (inf where none) and from below (−inf where none)."""
         k = kp[:, None]
         b = self.b0 + k * self.b1
         c = self.c0 + k * (self.c1 + k * self.c2)
         disc = b * b - self.a * c
         with np.errstate(invalid="ignore", divide="ignore"):
-            root = (-b - np.sqrt(np.maximum(disc, 0.0))) / self.a
-        root = np.where((disc >= 0) & (b < 0), root, np.inf)
-        return np.asarray(np.where(c <= 0, 0.0, root))
+            spread = np.sqrt(np.maximum(disc, 0.0))
+            upper = np.where((c > 0) & (disc >= 0) & (b < 0), (-b - spread) / self.a, np.inf)
+            lower = np.where(c <= 0, (-b + spread) / self.a, -np.inf)
+        return np.asarray(upper), np.asarray(lower)
+
+    def ki_bound(self, kp: Array) -> Array:
+        """The largest ki allowed at every frequency, −inf where no ki ≥ 0 is (roots() fused, in place)."""
+        k = kp[:, None]
+        b = self.b1 * k
+        b += self.b0
+        c = self.c2 * k
+        c += self.c1
+        c *= k
+        c += self.c0
+        disc = b * b
+        disc -= self.a * c
+        unbound = disc < 0
+        unbound |= b >= 0
+        inside = c <= 0
+        unbound |= inside
+        spread = np.sqrt(np.maximum(disc, 0.0, out=disc), out=disc)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            upper = np.negative(b)
+            upper -= spread
+            upper /= self.a
+            np.copyto(upper, np.inf, where=unbound)
+            top = upper.min(axis=1)
+            if not inside.any():
+                return np.asarray(top)
+            lower = spread - b
+            lower /= self.a
+            np.copyto(lower, -np.inf, where=~inside)
+        bottom = np.maximum(lower.max(axis=1), 0.0)
+        return np.asarray(np.where(bottom <= top, top, -np.inf))
+
+    def every(self, stride: int) -> _Quadratics:
+        """The same on every `stride`-th frequency."""
+        coarse = object.__new__(_Quadratics)
+        for name in ("a", "b0", "b1", "c1", "c2"):
+            setattr(coarse, name, getattr(self, name)[:, ::stride])
+        coarse.c0 = self.c0
+        return coarse
 
     def kp_bound(self) -> Array:
-        """The largest kp with |1 + kp·first| ≥ r at every frequency of the grid."""
+        """The largest kp with |1 + kp·first| ≥ r at every frequency (the P loop's bound)."""
         disc = self.c1 * self.c1 / 4 - self.c2 * self.c0
         with np.errstate(invalid="ignore", divide="ignore"):
             root = (-self.c1 / 2 - np.sqrt(np.maximum(disc, 0.0))) / self.c2
         return np.asarray(np.where((disc >= 0) & (self.c1 < 0), root, np.inf).min(axis=1))
+
+    def window(self, kp: Array, width: int) -> _Quadratics:
+        """The same on the frequencies around each loop's binding ones at kp (from above and below)."""
+        upper, lower = self.roots(kp)
+        size = self.a.shape[1]
+        span = min(2 * width + 1, size)
+        columns = []
+        for touch in (np.argmin(upper, axis=1), np.argmax(lower, axis=1)):
+            first = np.clip(touch - width, 0, size - span)
+            columns.append(first[:, None] + np.arange(span))
+        chosen = np.concatenate(columns, axis=1)
+        narrow = object.__new__(_Quadratics)
+        for name in ("a", "b0", "b1", "c1", "c2"):
+            setattr(narrow, name, np.take_along_axis(getattr(self, name), chosen, axis=1))
+        narrow.c0 = self.c0
+        return narrow
 
 
 def _golden_max(function: Any, low: Array, high: Array, steps: int) -> tuple[Array, Array]:
@@ -242,20 +272,25 @@ def _grid(low: Array, high: Array, points: int) -> Array:
 
 
 def _refine_touch(loops: _Loops, index: NDArray[np.intp], omega: Array, kp: Array, radius: float) -> Array:
-    """ki at kp with the touching frequency refined between the grid's neighbours of its minimum."""
-    first, second = loops.on_grid(index, omega)
-    root = _lower_root(kp[:, None] * first, second, radius)
-    best = np.argmin(root, axis=1)
+    """ki at kp over the whole grid, with the touching frequency refined between its grid neighbours."""
+    quadratics = _Quadratics(*loops.on_grid(index, omega), radius)
+    upper, _ = quadratics.roots(kp)
+    on_grid = quadratics.ki_bound(kp)
+    best = np.argmin(upper, axis=1)
     rows = np.arange(index.size)
     low = omega[rows, np.maximum(best - 1, 0)]
     high = omega[rows, np.minimum(best + 1, omega.shape[1] - 1)]
 
     def negative_root(w: Array) -> Array:
-        f, s = loops.parts(index, w[:, None])
-        return -_lower_root(kp[:, None] * f, s, radius)[:, 0]
+        return -_Quadratics(*loops.parts(index, w[:, None]), radius).roots(kp)[0][:, 0]
 
     _, value = _golden_max(negative_root, low, high, OMEGA_STEPS)
-    return np.asarray(np.minimum(root[rows, best], -value))
+    return np.asarray(np.minimum(on_grid, -value))
+
+
+# Where the coarse look over kp goes, in units of the P loop's bound: ki's optimum may lie beyond it
+# (the integral action then moves the curve off the circle where the P loop alone would touch it).
+KP_SHARES = np.array([0.1, 0.25, 0.4, 0.55, 0.7, 0.8, 0.9, 0.97, 1.0, 1.03, 1.07, 1.12, 1.2, 1.35, 1.6, 2.0])
 
 
 def _design_chunk(loops: _Loops, index: NDArray[np.intp], omega: Array, ms: float) -> tuple[Array, Array]:
@@ -263,26 +298,25 @@ def _design_chunk(loops: _Loops, index: NDArray[np.intp], omega: Array, ms: floa
     quadratics = _Quadratics(*loops.on_grid(index, omega), radius)
     kp_max = quadratics.kp_bound()
     top = np.where(np.isfinite(kp_max), kp_max, np.nan)
-    # A coarse look over [0, kp_max) picks the bracket of the golden search (ki(kp) may be flat near 0).
-    candidates = np.linspace(0.0, 1.0, KP_GRID + 2)[1:-1]
-    values = np.stack([quadratics.ki_bound(top * share) for share in candidates])
-    values = np.where(np.isfinite(values), values, -np.inf)
+    # The look needs only a bracket: every other frequency will do for it.
+    coarse = quadratics.every(2)
+    values = np.stack([coarse.ki_bound(top * share) for share in KP_SHARES])
+    # Only the kp reached from 0 through designs that exist count: the feasible prefix of the look.
+    feasible = np.cumprod(np.isfinite(values), axis=0).astype(bool)
+    values = np.where(feasible, values, -np.inf)
     best = np.argmax(values, axis=0)
-    step = top / (KP_GRID + 1)
-    low = np.maximum(top * candidates[best] - step, 0.0)
-    high = np.minimum(top * candidates[best] + step, top)
-
-    # The golden search looks only near the frequency where the best candidate touches the circle;
-    # the touch is found again over the whole grid at the end, so a narrow window costs no safety.
-    near = quadratics.window(np.where(np.isfinite(top), top * candidates[best], 0.0), WINDOW)
+    shares = np.concatenate([[0.0], KP_SHARES, [KP_SHARES[-1]]])
+    low = top * shares[best]
+    high = top * shares[best + 2]
+    near = quadratics.window(np.where(np.isfinite(top), top * KP_SHARES[best], 0.0), WINDOW)
 
     def ki_at(kp: Array) -> Array:
-        value = near.ki_bound(kp)
-        return np.where(np.isfinite(value), value, -np.inf)
+        return near.ki_bound(kp)
 
-    kp, _ = _golden_max(ki_at, low, high, KP_STEPS)
-    ki = _refine_touch(loops, index, omega, kp, radius)
-    return kp, ki
+    kp, value = _golden_max(ki_at, low, high, KP_STEPS)
+    # The golden search may end a hair beyond a cliff (no design there): the look's best is the fallback.
+    kp = np.where(value >= ki_at(top * KP_SHARES[best]), kp, top * KP_SHARES[best])
+    return kp, _refine_touch(loops, index, omega, kp, radius)
 
 
 def _peak_sensitivity(loops: _Loops, index: NDArray[np.intp], omega: Array, kp: Array, ki: Array) -> Array:
@@ -377,7 +411,7 @@ def _model_of(model: Any, dt: float | None) -> tuple[Any, Fopdt | Sopdt | Ipdt |
         if dt is not None and float(dt) != model.dt:
             raise ValueError(f"dt={dt!r} differs from the plant's sample time {model.dt!r}")
         return _discrete(model), None, model.dt, model.shape
-    h = None if dt is None else _sample_time(dt)
+    h = sample_time(dt)
     described = ipdt_of(model)
     if described is None:
         found = _describe(model, "model")
@@ -391,16 +425,6 @@ def _model_of(model: Any, dt: float | None) -> tuple[Any, Fopdt | Sopdt | Ipdt |
     model_flat: Fopdt | Sopdt | Ipdt = type(described)(**flat)
     response = _continuous(model_flat) if h is None else _sampled(model_flat, h)
     return response, model_flat, h, shape
-
-
-def _sample_time(dt: Any) -> float:
-    try:
-        value = float(dt)
-    except (TypeError, ValueError) as error:
-        raise TypeError("dt must be a real number") from error
-    if not (np.isfinite(value) and value > 0):
-        raise ValueError("dt must be finite and > 0")
-    return value
 
 
 def _derivative_time(model: Fopdt | Sopdt | Ipdt | None, size: int, controller: str, td: Any) -> Array:

@@ -57,6 +57,12 @@ class FopdtFit:
     def ok(self) -> NDArray[np.bool_]:
         return np.asarray(self.flags == 0)
 
+    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
+        """The record of one loop and the fitted model's response to its input (matplotlib)."""
+        from tesk.control.plotting import plot_fit
+
+        return plot_fit(self, t, u, y, loop, ax)
+
 
 @dataclass(frozen=True)
 class SopdtFit:
@@ -74,6 +80,12 @@ class SopdtFit:
     @property
     def ok(self) -> NDArray[np.bool_]:
         return np.asarray(self.flags == 0)
+
+    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
+        """The record of one loop and the fitted model's response to its input (matplotlib)."""
+        from tesk.control.plotting import plot_fit
+
+        return plot_fit(self, t, u, y, loop, ax)
 
 
 @dataclass

@@ -11,7 +11,7 @@ golden-section search, for all loops at once.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -54,11 +54,11 @@ class IpdtFit:
         """True where no flag is set."""
         return np.asarray(self.flags == 0)
 
-    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0) -> Any:
+    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
         """The record of one loop and the fitted model's response to its input (matplotlib)."""
         from tesk.control.plotting import plot_fit
 
-        return plot_fit(self, t, u, y, loop)
+        return plot_fit(self, t, u, y, loop, ax)
 
 
 def ipdt_of(model: Any) -> Ipdt | None:
@@ -133,6 +133,24 @@ def integrating_gains(name: str, model: Ipdt, controller: str, tau_c: Any) -> tu
 def integrating_ultimate(model: Ipdt) -> tuple[Array, Array]:
     """The ultimate gain and period of K·e^(−L·s)/s: the phase reaches −180° at ω = π/(2L)."""
     return np.pi / (2 * model.K * model.L), 4 * model.L
+
+
+def sample_time(dt: Any) -> float | None:
+    """dt checked: None, or a finite number > 0."""
+    if dt is None:
+        return None
+    try:
+        value = float(dt)
+    except (TypeError, ValueError) as error:
+        raise TypeError("dt must be a real number") from error
+    if not (np.isfinite(value) and value > 0):
+        raise ValueError("dt must be finite and > 0")
+    return value
+
+
+def with_hold(model: Any, h: float) -> Any:
+    """The model with the zero-order hold's delay of about h/2 added to its dead time."""
+    return replace(model, L=model.L + h / 2)
 
 
 # -- identification ---------------------------------------------------------------------------
@@ -274,4 +292,5 @@ def fit_ipdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> IpdtFit:
     return IpdtFit(shaped["K"], shaped["L"], shaped["y0"], shaped["u0"], shaped["residual"], flags.reshape(loops))
 
 
-__all__ = ["Ipdt", "IpdtFit", "fit_ipdt", "integrating_gains", "integrating_ultimate", "ipdt_of"]
+__all__ = ["Ipdt", "IpdtFit", "fit_ipdt", "integrating_gains", "integrating_ultimate", "ipdt_of", "sample_time",
+           "with_hold"]

@@ -3,7 +3,7 @@ loop PID × plant, from frequency responses computed for all loops at once."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -27,6 +27,14 @@ class Robustness:
     phase_crossover: Array
     phase_margin: Array
     gain_crossover: Array
+    _response: Any = field(default=None, repr=False, compare=False, kw_only=True)
+
+    def plot(self, loop: Any = 0, ax: Any = None) -> Any:
+        """|S| with Ms marked and the Nyquist curve with the Ms circle of one loop (matplotlib);
+        returns the figure. `ax`: None for a new figure, or two Axes."""
+        from tesk.control.plotting import plot_robustness
+
+        return plot_robustness(self, loop, ax)
 
 
 def _per_loop(value: Any, shape: tuple[int, ...], name: str) -> Array:
@@ -139,7 +147,7 @@ def robustness(pid: Any, plant: Any) -> Robustness:
     loop = _Loop(pid, plant)
     m = loop.D.size
     grid = np.exp(np.linspace(np.log(1e-6), np.log(np.pi), POINTS))
-    fields = {name: np.empty(m) for name in Robustness.__dataclass_fields__}
+    fields = {name: np.empty(m) for name in Robustness.__dataclass_fields__ if not name.startswith("_")}
     for start in range(0, m, CHUNK):
         index = np.arange(start, min(start + CHUNK, m))
         thetas = np.broadcast_to(grid, (index.size, POINTS))
@@ -154,7 +162,7 @@ def robustness(pid: Any, plant: Any) -> Robustness:
                                     lambda a, b: np.abs(_phase_margin(a)))
         fields["phase_margin"][index] = np.where(np.isfinite(gain_w), _phase_margin(at_gain), np.inf)
         fields["gain_crossover"][index] = gain_w / h
-    return Robustness(**{name: value.reshape(loop.shape) for name, value in fields.items()})
+    return Robustness(**{name: value.reshape(loop.shape) for name, value in fields.items()}, _response=loop)
 
 
 def _sensitivity_peak(loop: _Loop, index: NDArray[np.intp], grid: Array, values: Complex,

@@ -4,13 +4,14 @@ in the standard form (kc, ti, td, n) and the parallel form that tesk.control.PID
 from __future__ import annotations
 
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal, NotRequired, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
 
 from tesk.control.tune.fit import FopdtFit, SopdtFit
+from tesk.control.tune.integrating import Ipdt, integrating_gains, ipdt_of, sample_time, with_hold
 from tesk.control.tune.models import Fopdt, Sopdt, Ultimate, ultimate_of
 
 Array = NDArray[np.float64]
@@ -44,6 +45,8 @@ class Tuning:
     controller: str
     parallel: ParallelGains
     standard: StandardGains
+    # With rule(..., dt=h): the loops whose dead time L is below h, where a derivative rule is unsafe.
+    short_delay: NDArray[np.bool_] | None = field(default=None, kw_only=True)
 
 
 def _array(value: Any, name: str) -> Array:
@@ -181,19 +184,33 @@ def _ultimate(model: Fopdt | Sopdt | Ultimate, name: str) -> Ultimate:
 
 def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_c: Any = None, n: Any = 10.0,
          method: Literal["step", "ultimate"] | None = None,
-         estimate: Literal["model", "describing_function"] = "model") -> Tuning:
+         estimate: Literal["model", "describing_function"] = "model", dt: float | None = None) -> Tuning:
     """Gains per loop from the rule `name` (one of RULES) for `model`: a fit result, a relay result
     (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu) or the models' dataclasses. `tau_c` is
     SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T); `n` sets the
     derivative filter Tf = td/n; `method` picks Ziegler and Nichols' step-response or ultimate form
-    (default: the ultimate form for an ultimate gain or relay result, else the step form)."""
+    (default: the ultimate form for an ultimate gain or relay result, else the step form). `dt`, the
+    sample time h of the loop, adds the zero-order hold's h/2 to a model's dead time and marks in
+    `short_delay` the loops with L < h; an ultimate gain and period are taken as measured on the
+    sampled loop. An Ipdt (K·e^(−L·s)/s) gets the integrating forms of the rules."""
     if name not in RULES:
         raise ValueError(f"name must be one of {', '.join(map(repr, RULES))}, got {name!r}")
     if controller not in ("PI", "PID"):
         raise ValueError(f"controller must be 'PI' or 'PID', got {controller!r}")
     filter_ratio = _checked("n", _array(n, "n"), positive=True)
+    h = sample_time(dt)
+    integrating = ipdt_of(model)
+    if integrating is not None:
+        short = None if h is None else np.asarray(integrating.L < h)
+        held = integrating if h is None else Ipdt(integrating.K, integrating.L + h / 2)
+        kc, ti, td, weight = integrating_gains(name, held, controller, tau_c)
+        return _forms(name, controller, kc, ti, td, filter_ratio, weight, short)
     relay = hasattr(model, "describing_function")
     described = _describe(model, estimate)
+    short = None
+    if h is not None and not isinstance(described, Ultimate):
+        short = np.asarray(described.L < h)
+        described = with_hold(described, h)
     weight: Array | None = None
     if name == "simc":
         kc, ti, td = _simc(described, controller, tau_c)
@@ -233,10 +250,11 @@ def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_
             kc, ti, td = point.ku / 3.2, 2.2 * point.tu, 0 * point.tu
         else:
             kc, ti, td = point.ku / 2.2, 2.2 * point.tu, point.tu / 6.3
-    return _forms(name, controller, kc, ti, td, filter_ratio, weight)
+    return _forms(name, controller, kc, ti, td, filter_ratio, weight, short)
 
 
-def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array, weight: Array | None) -> Tuning:
+def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array, weight: Array | None,
+           short: NDArray[np.bool_] | None = None) -> Tuning:
     shape = np.broadcast_shapes(kc.shape, ti.shape, td.shape, n.shape)
     kc, ti, td, n = (np.broadcast_to(np.asarray(v, dtype=np.float64), shape).copy() for v in (kc, ti, td, n))
     parallel: ParallelGains = {
@@ -244,7 +262,8 @@ def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array
         "setpoint_weight": np.ones(shape) if weight is None else np.broadcast_to(weight, shape).copy()}
     if name == "amigo" and controller == "PID":
         parallel["derivative_weight"] = np.zeros(shape)
-    return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n})
+    return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n},
+                  short_delay=None if short is None else np.broadcast_to(short, shape).copy())
 
 
 __all__ = ["RULES", "ParallelGains", "StandardGains", "Tuning", "rule"]
