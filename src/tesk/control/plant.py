@@ -232,6 +232,25 @@ class Plant:
 
         The output moves by K·h·u per sample. A fractional dead time L = m·dt + θ is exact as in
         fopdt(): a second state holds the previous input, which acts for θ of each sample.
+
+        Parameters
+        ----------
+        K : float or array_like
+            The rate of the output per unit of input, per loop.
+        L : float or array_like
+            The dead time, >= 0, per loop.
+        dt : float
+            The sample time.
+
+        Returns
+        -------
+        Plant
+            One or two states per loop and a delay line of whole samples.
+
+        Raises
+        ------
+        ValueError
+            L < 0, a non-finite K or L, dt not finite and > 0.
         """
         h = cls._check_dt(dt)
         K, L = _private(K, "K"), _private(L, "L")

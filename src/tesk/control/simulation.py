@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Callable
+from typing import Any, Callable, Literal
 
 import numpy as np
 
@@ -104,9 +104,31 @@ class SimulationResult:
         raise AttributeError(f"'SimulationResult' object has no attribute '{name}'")
 
     def plot(self, loops: Any = None, ax: Any = None, *, limits: Any = None) -> Any:
-        """The output with its set-point and the actuator with its limits, of chosen loops
-        (matplotlib); returns the figure. `loops`: an index or a list of them (default: the first
-        five); `ax`: None, two Axes or one; `limits`: the PID that ran or a (low, high) pair."""
+        """The output with its set-point and the actuator with its limits, of chosen loops (matplotlib).
+
+        Parameters
+        ----------
+        loops : int, tuple or list of them, optional
+            The loops to draw, indices into the loop shape (default: the first five).
+        ax : matplotlib Axes or a pair of them, optional
+            None for a new figure; two Axes (output, actuator); or one, the actuator on its twin.
+        limits : PID or (low, high), optional
+            The controller that ran (its output limits are drawn) or the limits themselves.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure drawn on. The set-point is drawn where 'r' was recorded.
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (the 'plot' extra).
+        ValueError
+            When 'y' was not recorded.
+        IndexError
+            A loop outside the loop shape.
+        """
         from tesk.control.plotting import plot_simulation
 
         return plot_simulation(self, loops, ax, limits)
@@ -213,7 +235,7 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9,
-             metrics_on: str = "measured") -> SimulationResult:
+             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult:
     """Runs ``pid`` in closed loop with ``plant`` for ``steps`` samples, in place on both.
 
     The set-point, the disturbance (added to the plant input) and the measurement noise are each a

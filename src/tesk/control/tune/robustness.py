@@ -30,8 +30,25 @@ class Robustness:
     _response: Any = field(default=None, repr=False, compare=False, kw_only=True)
 
     def plot(self, loop: Any = 0, ax: Any = None) -> Any:
-        """|S| with Ms marked and the Nyquist curve with the Ms circle of one loop (matplotlib);
-        returns the figure. `ax`: None for a new figure, or two Axes."""
+        """|S| with Ms marked and the Nyquist curve with the Ms circle of one loop (matplotlib).
+
+        Parameters
+        ----------
+        loop : int or tuple, optional
+            The loop, an index into the loop shape (default 0).
+        ax : pair of matplotlib Axes, optional
+            None for a new figure; else the sensitivity's and the Nyquist curve's axes.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure drawn on.
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (the 'plot' extra).
+        """
         from tesk.control.plotting import plot_robustness
 
         return plot_robustness(self, loop, ax)
