@@ -412,7 +412,7 @@ def _model_of(model: Any, dt: float | None) -> tuple[Any, Fopdt | Sopdt | Ipdt |
             raise ValueError(f"dt={dt!r} differs from the plant's sample time {model.dt!r}")
         return _discrete(model), None, model.dt, model.shape
     h = sample_time(dt)
-    described = ipdt_of(model)
+    described: Fopdt | Sopdt | Ipdt | None = ipdt_of(model)
     if described is None:
         found = _describe(model, "model")
         if not isinstance(found, (Fopdt, Sopdt)):

@@ -203,8 +203,8 @@ def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_
     if integrating is not None:
         short = None if h is None else np.asarray(integrating.L < h)
         held = integrating if h is None else Ipdt(integrating.K, integrating.L + h / 2)
-        kc, ti, td, weight = integrating_gains(name, held, controller, tau_c)
-        return _forms(name, controller, kc, ti, td, filter_ratio, weight, short)
+        kc, ti, td, b = integrating_gains(name, held, controller, tau_c)
+        return _forms(name, controller, kc, ti, td, filter_ratio, b, short)
     relay = hasattr(model, "describing_function")
     described = _describe(model, estimate)
     short = None
