@@ -104,6 +104,8 @@ def test_integrating_plants_and_negative_gains():
     assert gains.parallel["kp"][1] == -gains.parallel["kp"][0] and gains.parallel["ki"][1] == -gains.parallel["ki"][0]
     measured = robustness(PID(**gains.parallel, dt=0.1), Plant.ipdt(model.K, model.L, dt=0.1))
     np.testing.assert_allclose(measured.ms, 1.4, rtol=0.01)
+    # robustness() takes the model itself, sampled exactly at the controller's dt.
+    np.testing.assert_array_equal(robustness(PID(**gains.parallel, dt=0.1), model).ms, measured.ms)
 
 
 def test_loops_that_cannot_be_designed_are_flagged_and_the_others_designed():
@@ -127,3 +129,15 @@ def test_refusals(kwargs, error, message):
     model = kwargs.pop("model", (1.0, 1.0, 0.5))
     with pytest.raises(error, match=message):
         design(model, **kwargs)
+
+
+def test_readme_examples_run():
+    import pathlib
+    import re
+
+    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    section = text[text.index("### Finishing the job"):text.index("### Worked example")]
+    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    assert len(blocks) == 3
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {})

@@ -63,10 +63,20 @@ def _axes_pair(ax: Any, rows: int = 2) -> tuple[Any, list[Any]]:
 def plot_simulation(result: Any, loops: Any = None, ax: Any = None, limits: Any = None) -> Any:
     """The output with its set-point, and the actuator with its limits, of chosen loops of a simulation.
 
-    `loops`: an index or a list of them into the loops' shape (default: the first five); `ax`: None
-    for a new figure, two Axes (output, actuator) or one (the actuator goes on its twin); `limits`:
-    the PID that ran (its output limits are drawn) or a (low, high) pair, scalars or per loop. The
-    set-point is drawn when 'r' was recorded.
+    Parameters
+    ----------
+    result : SimulationResult
+        What simulate() returned; 'y' must be recorded, 'r' is drawn when recorded.
+    loops : int, tuple or list of them, optional
+        Indices into the loops' shape (default: the first five).
+    ax : matplotlib Axes or a pair of them, optional
+        None for a new figure, two Axes (output, actuator) or one (the actuator goes on its twin).
+    limits : PID or (low, high), optional
+        The PID that ran (its output limits are drawn) or the limits, scalars or per loop.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
     """
     records = {name: getattr(result, name) for name in result.recorded}
     if "y" not in records:
@@ -117,7 +127,21 @@ def _label(shape: tuple[int, ...], index: int) -> str:
 
 def plot_robustness(result: Any, loop: Any = 0, ax: Any = None) -> Any:
     """The sensitivity |S(e^(iωh))| with Ms marked, and the Nyquist curve of L with the circle of
-    radius 1/Ms around −1 that it touches, for one loop of a robustness() result."""
+    radius 1/Ms around −1 that it touches, for one loop of a robustness() result.
+
+    Parameters
+    ----------
+    result : Robustness
+        What robustness() returned.
+    loop : int or tuple, optional
+        The loop, an index into the loops' shape.
+    ax : pair of matplotlib Axes, optional
+        None for a new figure.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
     source = getattr(result, "_response", None)
     if source is None:
         raise ValueError("this Robustness holds no loop to draw (it was not made by robustness())")
@@ -163,7 +187,22 @@ def _side_by_side(ax: Any) -> tuple[Any, list[Any]]:
 
 def model_response(fit: Any, t: Any, u: Any, index: int) -> Array:
     """The fitted model's output for one loop's input: y0 plus K times the response to each change of
-    the held input (from u0 before t[0]), in closed form."""
+    the held input (from u0 before t[0]), in closed form.
+
+    Parameters
+    ----------
+    fit : FopdtFit, SopdtFit or IpdtFit
+        The fit.
+    t, u : array_like
+        The record's times and input, as fitted.
+    index : int
+        The loop's flat position.
+
+    Returns
+    -------
+    numpy.ndarray
+        The model's output at the times t.
+    """
     times = np.asarray(t, dtype=np.float64)
     inputs = np.asarray(u, dtype=np.float64)
     column = inputs if inputs.ndim == 1 else inputs.reshape(times.size, -1)[:, index]
@@ -186,7 +225,23 @@ def model_response(fit: Any, t: Any, u: Any, index: int) -> Array:
 
 
 def plot_fit(fit: Any, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
-    """One loop's record (output and input) with the fitted model's response to the same input."""
+    """One loop's record (output and input) with the fitted model's response to the same input.
+
+    Parameters
+    ----------
+    fit : FopdtFit, SopdtFit or IpdtFit
+        The fit.
+    t, u, y : array_like
+        The record that was fitted.
+    loop : int or tuple, optional
+        The loop, an index into the loops' shape.
+    ax : matplotlib Axes or a pair of them, optional
+        None for a new figure.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
     shape = np.shape(fit.K)
     index = _flat_index(shape, loop)
     times = np.asarray(t, dtype=np.float64)

@@ -33,7 +33,9 @@ FREQUENCIES = 160  # log-spaced per loop over the band where the loop can touch 
 KP_STEPS = 16
 OMEGA_STEPS = 20
 WINDOW = 12  # frequencies each side of the touching one searched over kp
-CHUNK = 64  # loops per worker task: the temporaries stay in cache
+# Loops per worker task: large enough that NumPy's per-call cost is small against the work of a
+# call, small enough that the temporaries (loops x frequencies) stay a few MB.
+CHUNK = 512
 # Past four workers the interpreter's lock, taken between NumPy calls, limits more than the cores.
 WORKERS = 4
 TOLERANCE = 0.01  # a loop whose Ms ends further than this from the target is flagged

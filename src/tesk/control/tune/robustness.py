@@ -159,8 +159,15 @@ def robustness(pid: Any, plant: Any) -> Robustness:
     `pid` is read through kp, ki, kd, derivative_filter, dt, integrator and shape (a
     tesk.control.PID); `plant` through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay
     (whole samples), the sampled plant x⁺ = A·x + B·u, y = C·x + D·u. The anti-windup and the limits
-    do not enter: they act only in saturation, outside the linear loop.
+    do not enter: they act only in saturation, outside the linear loop. An integrating model
+    (Ipdt, IpdtFit) is taken as Plant.ipdt sampled at pid.dt.
     """
+    from tesk.control.tune.integrating import Ipdt, IpdtFit
+
+    if isinstance(plant, (Ipdt, IpdtFit)):
+        from tesk.control.plant import Plant
+
+        plant = Plant.ipdt(plant.K, plant.L, dt=pid.dt)
     loop = _Loop(pid, plant)
     m = loop.D.size
     grid = np.exp(np.linspace(np.log(1e-6), np.log(np.pi), POINTS))

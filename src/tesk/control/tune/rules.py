@@ -39,7 +39,8 @@ class StandardGains(TypedDict):
 @dataclass(frozen=True)
 class Tuning:
     """Per-loop gains of one rule: `parallel` is ready for PID(**parallel, dt=...); `standard`
-    holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n."""
+    holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n;
+    `short_delay` (with rule(..., dt=h) only, else None) marks the loops whose dead time is below h."""
 
     rule: str
     controller: str
