@@ -20,6 +20,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tesk.control.tune._checks import real_array, time_vector
+from tesk.control.tune._plotted import Plotted
 
 Array = NDArray[np.float64]
 
@@ -42,7 +43,7 @@ class Flag(enum.IntFlag):
 
 
 @dataclass(frozen=True)
-class FopdtFit:
+class FopdtFit(Plotted):
     """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/(T·s + 1)."""
 
     K: Array
@@ -57,35 +58,9 @@ class FopdtFit:
     def ok(self) -> NDArray[np.bool_]:
         return np.asarray(self.flags == 0)
 
-    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
-        """The record of one loop and the fitted model's response to its input (matplotlib).
-
-        Parameters
-        ----------
-        t, u, y : array_like
-            The record that was fitted, as given to the fit.
-        loop : int or tuple, optional
-            The loop, an index into the loop shape (default 0).
-        ax : pair of matplotlib Axes or one, optional
-            None for a new figure; else the output's and the input's axes.
-
-        Returns
-        -------
-        matplotlib.figure.Figure
-            The figure drawn on.
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib (the 'plot' extra).
-        """
-        from tesk.control.plotting import plot_fit
-
-        return plot_fit(self, t, u, y, loop, ax)
-
 
 @dataclass(frozen=True)
-class SopdtFit:
+class SopdtFit(Plotted):
     """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2."""
 
     K: Array
@@ -100,32 +75,6 @@ class SopdtFit:
     @property
     def ok(self) -> NDArray[np.bool_]:
         return np.asarray(self.flags == 0)
-
-    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
-        """The record of one loop and the fitted model's response to its input (matplotlib).
-
-        Parameters
-        ----------
-        t, u, y : array_like
-            The record that was fitted, as given to the fit.
-        loop : int or tuple, optional
-            The loop, an index into the loop shape (default 0).
-        ax : pair of matplotlib Axes or one, optional
-            None for a new figure; else the output's and the input's axes.
-
-        Returns
-        -------
-        matplotlib.figure.Figure
-            The figure drawn on.
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib (the 'plot' extra).
-        """
-        from tesk.control.plotting import plot_fit
-
-        return plot_fit(self, t, u, y, loop, ax)
 
 
 @dataclass

@@ -18,6 +18,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tesk.control.tune._checks import real_array, time_vector
+from tesk.control.tune._plotted import Plotted
 from tesk.control.tune.fit import Flag
 
 Array = NDArray[np.float64]
@@ -37,7 +38,7 @@ class Ipdt:
 
 
 @dataclass(frozen=True)
-class IpdtFit:
+class IpdtFit(Plotted):
     """Per loop: y = y0 + K·∫(u(τ − L) − u0) dτ from t[0]; `residual` is the RMS misfit of the samples
     over the fitted response's amplitude, `flags` a bit set of Flag (UNSETTLED is never set: an
     integrating response does not settle)."""
@@ -53,32 +54,6 @@ class IpdtFit:
     def ok(self) -> NDArray[np.bool_]:
         """True where no flag is set."""
         return np.asarray(self.flags == 0)
-
-    def plot(self, t: Any, u: Any, y: Any, loop: Any = 0, ax: Any = None) -> Any:
-        """The record of one loop and the fitted model's response to its input (matplotlib).
-
-        Parameters
-        ----------
-        t, u, y : array_like
-            The record that was fitted, as given to the fit.
-        loop : int or tuple, optional
-            The loop, an index into the loop shape (default 0).
-        ax : pair of matplotlib Axes or one, optional
-            None for a new figure; else the output's and the input's axes.
-
-        Returns
-        -------
-        matplotlib.figure.Figure
-            The figure drawn on.
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib (the 'plot' extra).
-        """
-        from tesk.control.plotting import plot_fit
-
-        return plot_fit(self, t, u, y, loop, ax)
 
 
 def ipdt_of(model: Any) -> Ipdt | None:
