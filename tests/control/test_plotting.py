@@ -78,3 +78,16 @@ def test_without_matplotlib_the_error_names_the_extra(monkeypatch):
     pid, plant = fleet()
     with pytest.raises(ImportError, match=r"tesk\[plot\]"):
         simulate(pid, plant, 1.0, 5).plot()
+
+
+def test_the_design_example_draws_its_three_pictures(tmp_path):
+    import pathlib
+    import subprocess
+
+    script = pathlib.Path(__file__).parents[2] / "examples" / "tune_design.py"
+    run = subprocess.run([sys.executable, str(script), "--out", str(tmp_path)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "reached [ True  True]" in run.stdout
+    for name in ("design-fit.png", "design-robustness.png", "design-simulation.png"):
+        assert (tmp_path / name).stat().st_size > 10_000
