@@ -230,6 +230,41 @@ def bench_design(quick: bool) -> None:
               f"min {np.min(ki / np.array(reference)):.4f}; loops within 1 % of Ms 1.4: {ours.reached.mean():.1%}")
 
 
+class SampledSopdt:
+    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)) sampled exactly at h for any L (a third state holds the
+    previous input, which acts for the fraction of a sample), as robustness() reads a plant."""
+
+    def __init__(self, K, T1, T2, L, h):
+        n = np.size(K)
+        m = np.floor(L / h + 1e-9)
+        theta = L - m * h
+        self.A, self.B, self.C = np.zeros((n, 3, 3)), np.zeros((n, 3)), np.zeros((n, 3))
+        self.C[:, :2] = 1.0
+        self.B[:, 2] = 1.0
+        for k, (pole, residue) in enumerate(((-1 / T1, K / (T1 - T2)), (-1 / T2, -K / (T1 - T2)))):
+            a = np.exp(pole * h)
+            self.A[:, k, k] = a
+            self.A[:, k, 2] = residue * (a - np.exp(pole * (h - theta))) / pole
+            self.B[:, k] = residue * np.expm1(pole * (h - theta)) / pole
+        self.D, self.dt, self.delay, self.shape = np.zeros(n), h, m.astype(int), (n,)
+
+
+def sampled_rules() -> None:
+    """SIMC PID on 1,000 second-order loops sampled at h = 0.1, with and without rule(dt=h)."""
+    rng = np.random.default_rng(0)
+    n, h = 1000, 0.1
+    K, T1 = rng.uniform(0.5, 2, n), rng.uniform(0.2, 3, n)
+    T2, L = rng.uniform(0.02, 0.99, n) * T1, rng.uniform(0.0, 0.6, n)
+    plant = SampledSopdt(K, T1, T2, L, h)
+    print(f"\nSIMC PID, {n} second-order loops, h = {h}, L 0..0.6 ({int((L < h).sum())} with L < h):")
+    for dt in (None, h):
+        gains = rule("simc", (K, T1, T2, L), controller="PID", dt=dt)
+        ms = robustness(PID(**gains.parallel, dt=h), plant).ms
+        marked = "-" if gains.short_delay is None else int(gains.short_delay.sum())
+        print(f"  dt={dt!s:5s} Ms > 3: {int((ms > 3).sum()):4d}   max Ms {ms.max():8.2f}   median {np.median(ms):.3f}   "
+              f"max Ms where L >= h {ms[L >= h].max():6.3f}   marked short_delay: {marked}")
+
+
 TAU = np.linspace(0.1, 0.9, 9)
 
 
@@ -297,6 +332,7 @@ def main() -> None:
     bench_relay(args.quick)
     bench_pipeline(args.quick)
     bench_design(args.quick)
+    sampled_rules()
     tables()
 
 
