@@ -8,7 +8,11 @@
             NumPy relay (no recording, no cycle count), and the time of result();
   pipeline  10^4 random loops from bump test to tuned closed loop (bump test and closed loop through
             simulate; against the same runs as Python loops of PID.step with the NumPy plant);
-  tables    the fit, Ms and relay error tables on Åström and Hägglund's batch.
+  design    tune.design (PI, max ki subject to Ms <= 1.4) on 10^4 loops, one worker and the default,
+            against scipy.optimize.minimize (SLSQP on the same constraint over a frequency grid)
+            called once per loop in a Python loop (a subset, scaled), with the ki of both;
+  tables    the fit, Ms and relay error tables on Åström and Hägglund's batch, and the design's
+            Ms and ki against AMIGO's there.
 
 Ratios, not absolute times, carry over between runs on a shared machine.
 
@@ -35,12 +39,12 @@ from tests.control.tune_plants import Plant, open_loop, simulated_bump  # noqa: 
 
 from tesk.control import PID, simulate  # noqa: E402
 from tesk.control import Plant as SampledPlant  # noqa: E402
-from tesk.control.tune import Fopdt, RelayExperiment, fit_fopdt, fit_sopdt, robustness, rule, ultimate_of  # noqa: E402
+from tesk.control.tune import Fopdt, RelayExperiment, design, fit_fopdt, fit_sopdt, robustness, rule, ultimate_of  # noqa: E402
 
 try:
-    from scipy.optimize import curve_fit
+    from scipy.optimize import curve_fit, minimize
 except ImportError:  # scipy is an extra: the comparison column is skipped without it
-    curve_fit = None
+    curve_fit = minimize = None
 
 
 def bump_tests(loops: int, samples: int, noise: float, seed: int = 0):
@@ -227,6 +231,84 @@ def bench_pipeline(quick: bool) -> None:
           f"{int((~result.metrics.diverged).sum())} of {loops} loops stable")
 
 
+def scipy_pi_design(K: float, T: float, L: float, ms: float) -> tuple[float, float]:
+    """max ki subject to |1 + L(iω)| ≥ 1/ms on 400 frequencies, by SLSQP from half AMIGO's gains."""
+    omega = np.exp(np.linspace(np.log(1e-3 / (T + L)), np.log(40 / L), 400))
+    s = 1j * omega
+    plant = K * np.exp(-L * s) / (T * s + 1)
+    start = rule("amigo", (K, T, L)).parallel
+    found = minimize(lambda x: -x[1], [0.5 * float(start["kp"]), 0.5 * float(start["ki"])], method="SLSQP",
+                     constraints=[{"type": "ineq", "fun": lambda x: np.abs(1 + (x[0] + x[1] / s) * plant) - 1 / ms}],
+                     bounds=[(0, None), (0, None)], options={"maxiter": 200})
+    return float(found.x[0]), float(found.x[1])
+
+
+def bench_design(quick: bool) -> None:
+    loops = 2000 if quick else 10_000
+    rng = np.random.default_rng(5)
+    K, T, L = rng.uniform(0.5, 3.0, loops), rng.uniform(0.5, 4.0, loops), rng.uniform(0.05, 3.0, loops)
+    rounds, per_round = (2, 10) if quick else (3, 40)
+    times: dict[str, list[float]] = {"one worker": [], "default": [], "scipy": []}
+    reference = []
+    for r in range(rounds):
+        for label, threads in (("one worker", 1), ("default", None)):
+            begin = time.perf_counter()
+            ours = design((K, T, L), ms=1.4, threads=threads)
+            times[label].append(time.perf_counter() - begin)
+        if minimize is None:
+            continue
+        begin = time.perf_counter()
+        for i in range(r * per_round, (r + 1) * per_round):
+            reference.append(scipy_pi_design(K[i], T[i], L[i], 1.4)[1])
+        times["scipy"].append((time.perf_counter() - begin) * loops / per_round)
+    print(f"\ndesign, PI, Ms <= 1.4, {loops} loops (median of {rounds} interleaved rounds):")
+    for label in ("one worker", "default"):
+        median = statistics.median(times[label])
+        print(f"  tesk design ({label:10s}) {median:8.3f} s   {loops / median:10.0f} loops/s")
+    if minimize is not None:
+        median = statistics.median(times["scipy"])
+        print(f"  scipy SLSQP, Python loop  {median:8.3f} s   {loops / median:10.0f} loops/s (scaled from "
+              f"{rounds * per_round} loops); ratio {median / statistics.median(times['default']):.0f}x")
+        ki = ours.parallel["ki"][: len(reference)]
+        print(f"  ki against scipy's: median {np.median(ki / np.array(reference)):.4f}, "
+              f"min {np.min(ki / np.array(reference)):.4f}; loops within 1 % of Ms 1.4: {ours.reached.mean():.1%}")
+
+
+class SampledSopdt:
+    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)) sampled exactly at h for any L (a third state holds the
+    previous input, which acts for the fraction of a sample), as robustness() reads a plant."""
+
+    def __init__(self, K, T1, T2, L, h):
+        n = np.size(K)
+        m = np.floor(L / h + 1e-9)
+        theta = L - m * h
+        self.A, self.B, self.C = np.zeros((n, 3, 3)), np.zeros((n, 3)), np.zeros((n, 3))
+        self.C[:, :2] = 1.0
+        self.B[:, 2] = 1.0
+        for k, (pole, residue) in enumerate(((-1 / T1, K / (T1 - T2)), (-1 / T2, -K / (T1 - T2)))):
+            a = np.exp(pole * h)
+            self.A[:, k, k] = a
+            self.A[:, k, 2] = residue * (a - np.exp(pole * (h - theta))) / pole
+            self.B[:, k] = residue * np.expm1(pole * (h - theta)) / pole
+        self.D, self.dt, self.delay, self.shape = np.zeros(n), h, m.astype(int), (n,)
+
+
+def sampled_rules() -> None:
+    """SIMC PID on 1,000 second-order loops sampled at h = 0.1, with and without rule(dt=h)."""
+    rng = np.random.default_rng(0)
+    n, h = 1000, 0.1
+    K, T1 = rng.uniform(0.5, 2, n), rng.uniform(0.2, 3, n)
+    T2, L = rng.uniform(0.02, 0.99, n) * T1, rng.uniform(0.0, 0.6, n)
+    plant = SampledSopdt(K, T1, T2, L, h)
+    print(f"\nSIMC PID, {n} second-order loops, h = {h}, L 0..0.6 ({int((L < h).sum())} with L < h):")
+    for dt in (None, h):
+        gains = rule("simc", (K, T1, T2, L), controller="PID", dt=dt)
+        ms = robustness(PID(**gains.parallel, dt=h), plant).ms
+        marked = "-" if gains.short_delay is None else int(gains.short_delay.sum())
+        print(f"  dt={dt!s:5s} Ms > 3: {int((ms > 3).sum()):4d}   max Ms {ms.max():8.2f}   median {np.median(ms):.3f}   "
+              f"max Ms where L >= h {ms[L >= h].max():6.3f}   marked short_delay: {marked}")
+
+
 TAU = np.linspace(0.1, 0.9, 9)
 
 
@@ -259,6 +341,14 @@ def tables() -> None:
     for name in ("amigo", "simc"):
         margins = robustness(PID(**rule(name, (K, T, L)).parallel, dt=h), Sampled())
         print(f"Ms {name:5s} PI                         " + " ".join(f"{v:6.3f}" for v in margins.ms))
+    for controller in ("PI", "PID"):
+        ours, amigo = design((K, T, L), ms=1.4, controller=controller), rule("amigo", (K, T, L), controller=controller)
+        print(f"design {controller:3s} Ms (continuous)         " + " ".join(f"{v:6.3f}" for v in ours.achieved))
+        gains = {key: value for key, value in amigo.parallel.items() if key != "derivative_weight"}
+        amigo_ms = robustness(PID(**gains, dt=h), Sampled()).ms
+        print(f"AMIGO  {controller:3s} Ms (sampled, h = {h})  " + " ".join(f"{v:6.3f}" for v in amigo_ms))
+        print(f"design {controller:3s} ki / AMIGO's ki          " + " ".join(
+            f"{v:6.3f}" for v in ours.parallel["ki"] / amigo.parallel["ki"]))
     exact = ultimate_of(Fopdt(K, T, L))
     for label, eps, noise in (("ideal", 0.0, 0.0), ("hyst 0.05", 0.05, 0.0), ("hyst+noise", 0.05, 0.01)):
         plant = Plant.fopdt(2 * K, T, L, h, y0=1.0)
@@ -286,6 +376,8 @@ def main() -> None:
     bench_lengths(args.quick)
     bench_relay(args.quick)
     bench_pipeline(args.quick)
+    bench_design(args.quick)
+    sampled_rules()
     tables()
 
 

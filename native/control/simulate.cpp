@@ -73,6 +73,7 @@ struct Run {
     double* records[recorded_count] = {};
     double* metrics = nullptr;  // (metric_rows, loops), or nullptr
     double band = 0.02, divergence = 1e9;
+    bool metrics_clean = false;  // the metrics read the output before the noise is added
 };
 
 // One PID sample of the loops [begin, end) of `c`, built by the code step() uses and narrowed to
@@ -85,12 +86,12 @@ kernels::PidStep tile_pid_step(const Controller& c, npy_intp begin, npy_intp end
 
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
 struct TileBuffers {
-    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high;
+    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean;
     std::vector<std::int64_t> position;
 
     explicit TileBuffers(int nx)
         : x(nx * lane), next(nx * lane), a(nx * nx * lane), b(nx * lane), c(nx * lane), d(tile), y(tile), u(tile),
-          applied(tile), w(tile), r(tile), low(tile), high(tile), position(tile) {}
+          applied(tile), w(tile), r(tile), low(tile), high(tile), clean(tile), position(tile) {}
 };
 
 // Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
@@ -138,11 +139,12 @@ void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, 
     }
 }
 
-// y = ((C0·x0 + C1·x1) + …) [+ (D ≠ 0 ? D·w : 0)] [+ noise], per loop of the tile.
+// y = ((C0·x0 + C1·x1) + …) [+ (D ≠ 0 ? D·w : 0)] [+ noise], per loop of the tile; `clean`, when
+// given, receives y before the noise.
 template <int NX, bool per_loop>
 void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const double* __restrict x,
              const double* __restrict d, const double* __restrict w, kernels::Operand noise,
-             double* __restrict y) noexcept {
+             double* __restrict y, double* __restrict clean) noexcept {
     const int nx = NX > 0 ? NX : nx_runtime;
     const bool has_d = d != nullptr;
     for (npy_intp i = 0; i < m; ++i) {
@@ -151,6 +153,7 @@ void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const do
         if (has_d) acc = acc + (d[i] != 0.0 ? d[i] * w[i] : 0.0);
         y[i] = acc;
     }
+    if (clean) std::copy(y, y + m, clean);
     if (!noise.data) return;
     if (noise.uniform()) {
         const double value = noise.data[0];
@@ -365,6 +368,8 @@ template <int NX, bool per_loop>
     const bool uniform_setpoint = run.setpoint.kind == Series::scalar;
     if (uniform_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.data[0]);
     const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
+    // What the metrics read: the measured output, or the output before the noise.
+    double* metered = run.metrics_clean && run.noise.given() ? t.clean.data() : t.y.data();
     if (run.metrics) {
         for (npy_intp i = 0; i < m; ++i) {
             t.low[i] = s.output_low.at(i);
@@ -378,7 +383,7 @@ template <int NX, bool per_loop>
         if (p.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
         measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
                               disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
-                              t.y.data());
+                              t.y.data(), metered != t.y.data() ? metered : nullptr);
         s.setpoint = uniform_setpoint ? kernels::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
         kernels::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
@@ -392,7 +397,7 @@ template <int NX, bool per_loop>
         if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
         record_terms(run, s, begin, m, step);
         if (run.metrics) {
-            update_metrics(run, rows, m, step, t.r.data(), t.y.data(), t.u.data(), t.low.data(), t.high.data());
+            update_metrics(run, rows, m, step, t.r.data(), metered, t.u.data(), t.low.data(), t.high.data());
         }
         advance<NX, per_loop>(p.nx, m, mat, t.x.data(), t.next.data(), w);
     }
@@ -556,16 +561,17 @@ int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run
 }  // namespace
 
 // _simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics,
-//           band, divergence, threads): runs the steps [first, first + steps) of a simulation of
+//           band, divergence, threads[, metrics_clean]): runs the steps [first, first + steps) of a simulation of
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
     PyObject *pid, *plant, *setpoint, *disturbance, *noise, *records, *metrics;
     Py_ssize_t first, steps, total_steps;
     double band, divergence;
     int threads;
-    if (!PyArg_ParseTuple(args, "O!O!OOOnnnO!Oddi:_simulate", &pid_type, &pid, &PyTuple_Type, &plant, &setpoint,
+    int metrics_clean = 0;
+    if (!PyArg_ParseTuple(args, "O!O!OOOnnnO!Oddi|p:_simulate", &pid_type, &pid, &PyTuple_Type, &plant, &setpoint,
                           &disturbance, &noise, &first, &steps, &total_steps, &PyTuple_Type, &records, &metrics,
-                          &band, &divergence, &threads)) {
+                          &band, &divergence, &threads, &metrics_clean)) {
         return nullptr;
     }
     // The loop count, read under the controller's lock; the loads below may run Python code (a
@@ -582,6 +588,7 @@ PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
     run.steps = steps;
     run.band = band;
     run.divergence = divergence;
+    run.metrics_clean = metrics_clean != 0;
     // (steps, loops) arrays must have a size that npy_intp can count.
     if (first < 0 || steps < 0 || total_steps < 0 || first > total_steps - steps ||
         (run.loops > 0 && total_steps > NPY_MAX_INTP / run.loops / metric_rows)) {

@@ -225,6 +225,56 @@ class Plant:
         C[..., 0] = 1.0
         return cls(A, B, C, dt=h, delay=m if m.ndim else int(m))
 
+    @classmethod
+    def ipdt(cls, K: Any, L: Any, dt: float) -> Plant:
+        """Integrator plus dead time, K·e^(−L·s)/s (a level, a position), discretised exactly for a
+        piecewise constant input (zero-order hold); K and L scalars or per-loop arrays.
+
+        The output moves by K·h·u per sample. A fractional dead time L = m·dt + θ is exact as in
+        fopdt(): a second state holds the previous input, which acts for θ of each sample.
+
+        Parameters
+        ----------
+        K : float or array_like
+            The rate of the output per unit of input, per loop.
+        L : float or array_like
+            The dead time, >= 0, per loop.
+        dt : float
+            The sample time.
+
+        Returns
+        -------
+        Plant
+            One or two states per loop and a delay line of whole samples.
+
+        Raises
+        ------
+        ValueError
+            L < 0, a non-finite K or L, dt not finite and > 0.
+        """
+        h = cls._check_dt(dt)
+        K, L = _private(K, "K"), _private(L, "L")
+        if np.any(L < 0):
+            raise ValueError("L must be >= 0")
+        K, L = np.broadcast_arrays(K, L)
+        samples = L / h
+        whole = np.round(samples)
+        integral = np.abs(samples - whole) <= 1e-9
+        m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
+        theta = np.where(integral, 0.0, L - m * h)
+        delay = m if m.ndim else int(m)
+        if np.all(integral):
+            return cls(np.ones(K.shape + (1, 1)), (K * h)[..., None], np.ones(K.shape + (1,)), dt=h, delay=delay)
+        A = np.zeros(K.shape + (2, 2))
+        A[..., 0, 0] = 1.0
+        A[..., 0, 1] = K * theta
+        B = np.zeros(K.shape + (2,))
+        B[..., 0] = K * (h - theta)
+        B[..., 1] = 1.0
+        C = np.zeros(K.shape + (2,))
+        C[..., 0] = 1.0
+        return cls(A, B, C, dt=h, delay=delay)
+
     # -- properties ----------------------------------------------------------------------------
 
     @property

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Callable
+from typing import Any, Callable, Literal
 
 import numpy as np
 
@@ -103,6 +103,36 @@ class SimulationResult:
         if name in _RECORDABLE:
             raise AttributeError(f"'{name}' was not recorded: pass record=(..., '{name}') to simulate")
         raise AttributeError(f"'SimulationResult' object has no attribute '{name}'")
+
+    def plot(self, loops: Any = None, ax: Any = None, *, limits: Any = None) -> Any:
+        """The output with its set-point and the actuator with its limits, of chosen loops (matplotlib).
+
+        Parameters
+        ----------
+        loops : int, tuple or list of them, optional
+            The loops to draw, indices into the loop shape (default: the first five).
+        ax : matplotlib Axes or a pair of them, optional
+            None for a new figure; two Axes (output, actuator); or one, the actuator on its twin.
+        limits : PID or (low, high), optional
+            The controller that ran (its output limits are drawn) or the limits themselves.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure drawn on. The set-point is drawn where 'r' was recorded.
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (the 'plot' extra).
+        ValueError
+            When 'y' was not recorded.
+        IndexError
+            A loop outside the loop shape.
+        """
+        from tesk.control.plotting import plot_simulation
+
+        return plot_simulation(self, loops, ax, limits)
 
     def __repr__(self) -> str:
         return f"SimulationResult(steps={self.steps}, dt={self.dt!r}, recorded={self.recorded!r})"
@@ -205,7 +235,8 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
-             progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9) -> SimulationResult:
+             progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9,
+             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult:
     """Runs ``pid`` in closed loop with ``plant`` for ``steps`` samples, in place on both.
 
     The set-point, the disturbance (added to the plant input) and the measurement noise are each a
@@ -218,7 +249,13 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     their number. ``progress``: True for a progress bar on long runs (tqdm), or a callable called
     with (steps done, steps) between blocks of steps. KeyboardInterrupt stops the run between
     blocks and leaves the controller and the plant in the state of the last completed step.
+    ``metrics_on``: 'measured' (default) computes the metrics on the output the controller reads,
+    noise included; 'clean' on the plant's output before the noise, so that a loop with noise
+    larger than the settling band can still be called settled (the controller still reads the
+    noisy output).
     """
+    if metrics_on not in ("measured", "clean"):
+        raise ValueError(f"metrics_on must be 'measured' or 'clean', not {metrics_on!r}")
     _check_pair(pid, plant)
     loops = pid.shape
     n = math.prod(loops)
@@ -278,7 +315,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
                 state = plant._arrays()
                 if pid.shape != loops or plant.shape != loops:
                     raise RuntimeError("the controller was re-initialised with another shape during the run")
-                _simulate(pid, state, *series, first, count, steps, records, accumulator, band, limit, int(threads))
+                _simulate(pid, state, *series, first, count, steps, records, accumulator, band, limit, int(threads),
+                          metrics_on == "clean")
                 report(first + count)
     finally:
         close()

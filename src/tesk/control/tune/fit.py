@@ -19,6 +19,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tesk.control.tune._checks import real_array, time_vector
+from tesk.control.tune._plotted import Plotted
 from tesk.control.tune.identify import BlockRecord, Flag, fit_blocks, subset
 
 Array = NDArray[np.float64]
@@ -38,7 +39,7 @@ __all__ = ["Flag", "FopdtFit", "SopdtFit", "fit_fopdt", "fit_sopdt"]
 
 
 @dataclass(frozen=True)
-class FopdtFit:
+class FopdtFit(Plotted):
     """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/(T·s + 1)."""
 
     K: Array
@@ -55,7 +56,7 @@ class FopdtFit:
 
 
 @dataclass(frozen=True)
-class SopdtFit:
+class SopdtFit(Plotted):
     """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2."""
 
     K: Array

@@ -3,7 +3,7 @@ loop PID × plant, from frequency responses computed for all loops at once."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -33,6 +33,31 @@ class Robustness:
     phase_margin: Array
     gain_crossover: Array
     stable: NDArray[np.bool_]
+    _response: Any = field(default=None, repr=False, compare=False, kw_only=True)
+
+    def plot(self, loop: Any = 0, ax: Any = None) -> Any:
+        """|S| with Ms marked and the Nyquist curve with the Ms circle of one loop (matplotlib).
+
+        Parameters
+        ----------
+        loop : int or tuple, optional
+            The loop, an index into the loop shape (default 0).
+        ax : pair of matplotlib Axes, optional
+            None for a new figure; else the sensitivity's and the Nyquist curve's axes.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure drawn on.
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (the 'plot' extra).
+        """
+        from tesk.control.plotting import plot_robustness
+
+        return plot_robustness(self, loop, ax)
 
 
 def _per_loop(value: Any, shape: tuple[int, ...], name: str) -> Array:
@@ -229,7 +254,8 @@ def robustness(pid: Any, plant: Any) -> Robustness:
     plant : tesk.control.Plant or python-control system
         Read through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay (whole samples),
         the sampled plant x⁺ = A·x + B·u, y = C·x + D·u; a python-control TransferFunction or
-        StateSpace is taken through Plant.from_control at the PID's dt.
+        StateSpace is taken through Plant.from_control at the PID's dt, and an integrating model
+        (Ipdt, IpdtFit) as Plant.ipdt sampled at the PID's dt.
 
     Returns
     -------
@@ -252,10 +278,17 @@ def robustness(pid: Any, plant: Any) -> Robustness:
     >>> bool(robustness(PID(0.1, dt=1.0), Plant([[1.5]], [1.0], [1.0], dt=1.0)).stable)
     False
     """
+    from tesk.control.tune.integrating import Ipdt, IpdtFit
+
+    if isinstance(plant, (Ipdt, IpdtFit)):
+        from tesk.control.plant import Plant
+
+        plant = Plant.ipdt(plant.K, plant.L, dt=pid.dt)
     loop = _Loop(pid, plant)
     m = loop.D.size
     grid = np.exp(np.linspace(np.log(1e-6), np.log(np.pi), POINTS))
-    fields = {name: np.empty(m) for name in Robustness.__dataclass_fields__ if name != "stable"}
+    fields = {name: np.empty(m) for name in Robustness.__dataclass_fields__
+              if name != "stable" and not name.startswith("_")}
     for start in range(0, m, CHUNK):
         index = np.arange(start, min(start + CHUNK, m))
         thetas = np.broadcast_to(grid, (index.size, POINTS))
@@ -274,7 +307,7 @@ def robustness(pid: Any, plant: Any) -> Robustness:
     for name, value in fields.items():
         value[~stable] = np.nan
     return Robustness(**{name: value.reshape(loop.shape) for name, value in fields.items()},
-                      stable=stable.reshape(loop.shape))
+                      stable=stable.reshape(loop.shape), _response=loop)
 
 
 def _sensitivity_peak(loop: _Loop, index: NDArray[np.intp], grid: Array, values: Complex,

@@ -4,7 +4,7 @@ in the standard form (kc, ti, td, n) and the parallel form that tesk.control.PID
 from __future__ import annotations
 
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal, NotRequired, TypedDict
 
 import numpy as np
@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 
 from tesk.control._arrays import real_array
 from tesk.control.tune.fit import FopdtFit, SopdtFit
+from tesk.control.tune.integrating import Ipdt, integrating_gains, ipdt_of, sample_time, with_hold
 from tesk.control.tune.models import Fopdt, Sopdt, Ultimate, ultimate_of
 
 Array = NDArray[np.float64]
@@ -45,13 +46,16 @@ class Tuning:
     """Per-loop gains of one rule: `parallel` is ready for PID(**parallel, dt=...); `standard`
     holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n.
     `ok` is False for a loop the rule could not tune (a NaN model, or no dead time where the rule
-    needs one): its gains are NaN, the other loops' are not affected."""
+    needs one): its gains are NaN, the other loops' are not affected. `short_delay` (with
+    rule(..., dt=h) only, else None) marks the loops whose dead time is below h."""
 
     rule: str
     controller: str
     parallel: ParallelGains
     standard: StandardGains
     ok: NDArray[np.bool_]
+    # With rule(..., dt=h): the loops whose dead time L is below h, where a derivative rule is unsafe.
+    short_delay: NDArray[np.bool_] | None = field(default=None, kw_only=True)
 
 
 def _array(value: Any, name: str) -> Array:
@@ -201,16 +205,17 @@ def _ultimate(model: Fopdt | Sopdt | Ultimate) -> Ultimate:
 
 
 def rule(name: RuleName, model: Any, *, controller: Controller = "PI", tau_c: Any = None, n: Any = 10.0,
-         method: Method | None = None, estimate: Estimate = "model") -> Tuning:
+         method: Method | None = None, estimate: Estimate = "model", dt: float | None = None) -> Tuning:
     """Gains per loop from a tuning rule, for tesk.control.PID.
 
     Parameters
     ----------
     name : {'simc', 'amigo', 'lambda', 'ziegler_nichols', 'tyreus_luyben', 'cohen_coon'}
         The rule (one of RULES).
-    model : fit result, relay result, tuple, mapping or Fopdt, Sopdt, Ultimate
+    model : fit result, relay result, tuple, mapping or Fopdt, Sopdt, Ultimate, Ipdt
         A fit result, a relay result (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu), a
-        mapping of those names, or the models' dataclasses, with numbers or arrays per loop.
+        mapping of those names, or the models' dataclasses, with numbers or arrays per loop. An
+        Ipdt or IpdtFit (K·e^(−L·s)/s) gets the integrating forms of the rules.
     controller : {'PI', 'PID'}
         The controller to tune.
     tau_c : array_like, optional
@@ -223,6 +228,10 @@ def rule(name: RuleName, model: Any, *, controller: Controller = "PI", tau_c: An
         ultimate gain or a relay result, else the step form).
     estimate : {'model', 'describing_function'}
         Which estimate of a relay result to tune from.
+    dt : float, optional
+        The loop's sample time h: adds the zero-order hold's h/2 to a model's dead time and marks
+        in `short_delay` the loops with L < h; an ultimate gain and period are taken as measured on
+        the sampled loop.
 
     Returns
     -------
@@ -255,12 +264,24 @@ def rule(name: RuleName, model: Any, *, controller: Controller = "PI", tau_c: An
         filter_ratio = _array(n, "n")
         if not np.all(np.isfinite(filter_ratio)) or np.any(filter_ratio <= 0):
             raise ValueError("n must be a finite number > 0 (or None: no derivative filter)")
+    h = sample_time(dt)
+    integrating = ipdt_of(model)
+    if integrating is not None:
+        short = None if h is None else np.asarray(integrating.L < h)
+        held = integrating if h is None else Ipdt(integrating.K, integrating.L + h / 2)
+        with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+            kc, ti, td, b = integrating_gains(name, held, controller, tau_c)
+        return _forms(name, controller, kc, ti, td, filter_ratio, b, short)
     relay = hasattr(model, "describing_function")
     described = _describe(model, estimate)
+    short = None
+    if h is not None and not isinstance(described, Ultimate):
+        short = np.asarray(described.L < h)
+        described = with_hold(described, h)
     # An extreme model may overflow on the way: _forms refuses infinite gains by name.
     with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
         kc, ti, td, weight = _gains(name, described, controller, tau_c, method, relay)
-    return _forms(name, controller, kc, ti, td, filter_ratio, weight)
+    return _forms(name, controller, kc, ti, td, filter_ratio, weight, short)
 
 
 def _gains(name: str, described: Fopdt | Sopdt | Ultimate, controller: str, tau_c: Any, method: Any,
@@ -303,7 +324,8 @@ def _gains(name: str, described: Fopdt | Sopdt | Ultimate, controller: str, tau_
     return kc, ti, td, weight
 
 
-def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array, weight: Array | None) -> Tuning:
+def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array, weight: Array | None,
+           short: NDArray[np.bool_] | None = None) -> Tuning:
     shape = np.broadcast_shapes(kc.shape, ti.shape, td.shape, n.shape)
     kc, ti, td, n = (np.broadcast_to(np.asarray(v, dtype=np.float64), shape).copy() for v in (kc, ti, td, n))
     with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
@@ -321,7 +343,8 @@ def _forms(name: str, controller: str, kc: Array, ti: Array, td: Array, n: Array
         "setpoint_weight": np.ones(shape) if weight is None else np.broadcast_to(weight, shape).copy()}
     if name == "amigo" and controller == "PID":
         parallel["derivative_weight"] = np.zeros(shape)
-    return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n}, tuned)
+    return Tuning(name, controller, parallel, {"kc": kc, "ti": ti, "td": td, "n": n}, tuned,
+                  short_delay=None if short is None else np.broadcast_to(short, shape).copy())
 
 
 __all__ = ["RULES", "Controller", "Estimate", "Method", "ParallelGains", "RuleName", "StandardGains", "Tuning", "rule"]
