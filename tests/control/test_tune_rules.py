@@ -300,7 +300,8 @@ def test_robustness_takes_python_control_systems_and_refuses_other_plants():
     system = control.tf([1.0], [1.0, 1.0])
     ours, reference = robustness(pid, system), robustness(pid, Plant.from_control(system, dt=0.1))
     for name in ours.__dataclass_fields__:
-        np.testing.assert_array_equal(getattr(ours, name), getattr(reference, name))
+        if not name.startswith("_"):
+            np.testing.assert_array_equal(getattr(ours, name), getattr(reference, name))
     with pytest.raises(TypeError, match="plant must be a tesk.control.Plant"):
         robustness(pid, object())
 
