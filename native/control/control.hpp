@@ -146,6 +146,30 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The PID type's parts: the type and its lifecycle (type.cpp), step() (step.cpp), reset() (reset.cpp),
+// the properties (properties.cpp), the lock (lock.cpp)
+
+inline bool given(PyObject* value) noexcept { return value && value != Py_None; }
+
+// A conversion may run Python code that re-initialises the controller with another shape; a value
+// loaded for the old shape is then refused (RuntimeError). Call it under the lock.
+int still_shaped(PyObject* self, const Shape& shape) noexcept;
+
+// A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop.
+Ref load_mask(PyObject* obj, const Shape& shape) noexcept;
+
+// kp·(b·r − y), less kp times the error inside the deadband in the extended loop, of the given
+// samples; NaN where a loop has none. The loop's own operations, in its order.
+Ref proportional_of(const Options& o, bool extended, const Shape& shape, PyObject* setpoints,
+                    PyObject* measurements) noexcept;
+// The proportional term of the controller's last samples.
+Ref last_proportional(const Controller& c) noexcept;
+
+PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+extern PyGetSetDef pid_getset[];
+
+// ---------------------------------------------------------------------------------------------
 // Operands (control_operands.cpp)
 
 // A value of the loop shape as the loop reads it. Its operand points into the Input itself, so an
