@@ -70,9 +70,9 @@ struct Controller {
     Options options;
     // Owned C-contiguous float64 arrays of the loop shape, never handed out.
     Ref integral, derivative, last_setpoint, last_measurement, last_output;
-    // Runs the extended loop, which also records last_output. Turned on for good by the first
-    // use of a feature that needs it (a deadband, a rate limit, 'hold', a mask, setting
-    // last_output); until then last_output stays NaN and a step costs what the plain law costs.
+    // Runs the extended loop. Turned on for good by the first use of a feature that needs it (a
+    // deadband, a rate limit, 'hold', a mask); until then a step costs what the plain law costs.
+    // Both loops record last_output, so such a feature acts from the step after it is switched on.
     bool extended = false;
 
     // True when these options need the extended loop.
@@ -154,6 +154,9 @@ inline bool given(PyObject* value) noexcept { return value && value != Py_None; 
 // A conversion may run Python code that re-initialises the controller with another shape; a value
 // loaded for the old shape is then refused (RuntimeError). Call it under the lock.
 int still_shaped(PyObject* self, const Shape& shape) noexcept;
+
+// True when an element of the dense state array lies below `low` or above `high` (NaN does not).
+bool outside_limits(PyObject* state, const Param& low, const Param& high, npy_intp size) noexcept;
 
 // A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop.
 Ref load_mask(PyObject* obj, const Shape& shape) noexcept;

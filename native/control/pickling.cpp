@@ -160,6 +160,13 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
         }
         built.extended = built.extended || records == Py_True;
     }
+    // Nor does it give an output outside the output limits: a held or rate-limited output starts
+    // from the last one.
+    if (outside_limits(built.last_output.get(), built.options.output_low, built.options.output_high,
+                       shape.size)) {
+        PyErr_SetString(PyExc_ValueError, "last_output lies outside output_limits");
+        return -1;
+    }
     // The loop never leaves the integral outside its limits; an older state that does (its limits
     // changed after it was reached) is taken into them, a newer one is refused.
     const double* integral = fused::data_of(built.integral.get());

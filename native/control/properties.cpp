@@ -16,6 +16,14 @@ int still_shaped(PyObject* self, const Shape& shape) noexcept {
     return -1;
 }
 
+bool outside_limits(PyObject* state, const Param& low, const Param& high, npy_intp size) noexcept {
+    const double* data = fused::data_of(state);
+    for (npy_intp i = 0; i < size; ++i) {
+        if (data[i] < low.at(i) || high.at(i) < data[i]) return true;
+    }
+    return false;
+}
+
 namespace {
 
 int refuse_delete(PyObject* value, const char* name) noexcept {
@@ -46,8 +54,14 @@ constexpr ParamSlot param_slots[] = {
 // the integral limits. The derivative is kept in output units, so the new options change only
 // its next increment. Null with an error set, or the new integral.
 Ref bumpless_integral(const Controller& c, const Options& changed) noexcept {
+    // Each side in its own mode: a deadband switched on here also switches the loop to the
+    // extended law, whose proportional term leaves out the error inside the band.
+    Controller next;
+    next.shape = c.shape;
+    next.options = changed.copy();
     Ref before = last_proportional(c);
-    Ref after = proportional_of(changed, c.extended, c.shape, c.last_setpoint.get(), c.last_measurement.get());
+    Ref after = proportional_of(changed, c.extended || next.needs_extended(), c.shape, c.last_setpoint.get(),
+                                c.last_measurement.get());
     Ref integral = copy_array(c.integral.get());
     if (!before || !after || !integral) return Ref();
     const double* p0 = fused::data_of(before.get());
@@ -109,16 +123,30 @@ PyObject* get_state(PyObject* self, void* closure) noexcept {
     return copy_array((as_pid(self)->controller.*slot.member).get()).release();
 }
 
-// An integral outside the integral limits is a state the loop never reaches.
-int check_integral_in_limits(PyObject* integral, const Options& o, npy_intp size) noexcept {
-    const double* data = fused::data_of(integral);
-    for (npy_intp i = 0; i < size; ++i) {
-        if (data[i] < o.integral_low.at(i) || o.integral_high.at(i) < data[i]) {
-            PyErr_SetString(PyExc_ValueError, "integral lies outside integral_limits");
-            return -1;
-        }
+// A copy of a state array taken inside [low, high] (NaN stays NaN).
+Ref clamped_copy(PyObject* state, const Shape& shape, const Param& low, const Param& high) noexcept {
+    Ref copy = copy_array(state);
+    if (!copy) return copy;
+    double* data = fused::data_of(copy.get());
+    for (npy_intp i = 0; i < shape.size; ++i) {
+        const double lo = low.at(i), hi = high.at(i);
+        data[i] = data[i] < lo ? lo : (hi < data[i] ? hi : data[i]);
     }
-    return 0;
+    return copy;
+}
+
+// An integral outside the integral limits, or a last output outside the output limits, is a state
+// the loop never reaches.
+int check_integral_in_limits(PyObject* integral, const Options& o, npy_intp size) noexcept {
+    if (!outside_limits(integral, o.integral_low, o.integral_high, size)) return 0;
+    PyErr_SetString(PyExc_ValueError, "integral lies outside integral_limits");
+    return -1;
+}
+
+int check_output_in_limits(PyObject* last_output, const Options& o, npy_intp size) noexcept {
+    if (!outside_limits(last_output, o.output_low, o.output_high, size)) return 0;
+    PyErr_SetString(PyExc_ValueError, "last_output lies outside output_limits");
+    return -1;
 }
 
 int set_state(PyObject* self, PyObject* value, void* closure) noexcept {
@@ -133,8 +161,11 @@ int set_state(PyObject* self, PyObject* value, void* closure) noexcept {
     if (slot.member == &Controller::integral && check_integral_in_limits(loaded.get(), live.options, shape.size) < 0) {
         return -1;
     }
+    if (slot.member == &Controller::last_output &&
+        check_output_in_limits(loaded.get(), live.options, shape.size) < 0) {
+        return -1;
+    }
     std::swap(live.*slot.member, loaded);
-    if (slot.member == &Controller::last_output) live.extended = true;
     return 0;
 }
 
@@ -153,7 +184,13 @@ int set_output_limits(PyObject* self, PyObject* value, void*) noexcept {
     if (set_limits(value, shape, "output_limits", true, low, high, present) < 0) return -1;
     ControllerGuard guard(self);
     if (!guard.held() || still_shaped(self, shape) < 0) return -1;
-    Options& o = as_pid(self)->controller.options;
+    Controller& live = as_pid(self)->controller;
+    // The last output is one the loop could have given: new limits take it inside them at once,
+    // so that 'hold' and the rate limit start from a value the limits allow.
+    Ref last_output = clamped_copy(live.last_output.get(), shape, low, high);
+    if (!last_output) return -1;
+    Options& o = live.options;
+    std::swap(live.last_output, last_output);
     std::swap(o.output_low, low);
     std::swap(o.output_high, high);
     return 0;
@@ -169,14 +206,7 @@ PyObject* get_integral_limits(PyObject* self, void*) noexcept {
 
 // New integral limits take the integral inside them at once, as the next step would.
 Ref clamped_integral(const Controller& c, const Param& low, const Param& high) noexcept {
-    Ref integral = copy_array(c.integral.get());
-    if (!integral) return integral;
-    double* data = fused::data_of(integral.get());
-    for (npy_intp i = 0; i < c.shape.size; ++i) {
-        const double lo = low.at(i), hi = high.at(i);
-        data[i] = data[i] < lo ? lo : (hi < data[i] ? hi : data[i]);
-    }
-    return integral;
+    return clamped_copy(c.integral.get(), c.shape, low, high);
 }
 
 int set_integral_limits(PyObject* self, PyObject* value, void*) noexcept {
@@ -445,7 +475,7 @@ PyGetSetDef pid_getset[] = {
     STATE_PROPERTY(1, "The filtered derivative term's state, in output units (a copy)."),
     STATE_PROPERTY(2, "The set-point each loop used at its last clean sample (after the ramp); NaN: none yet (a copy)."),
     STATE_PROPERTY(3, "The last clean measurement of each loop; NaN: none yet, or an invalid sample since (a copy)."),
-    STATE_PROPERTY(4, "The last valid output of each loop, recorded once a feature needs it; NaN: none (a copy)."),
+    STATE_PROPERTY(4, "The last valid output of each loop (within output_limits); NaN: none yet (a copy)."),
     {"terms", get_terms, nullptr,
      PyDoc_STR("(P, I, D): the proportional term of the last sample, the integral and the derivative."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -3,7 +3,6 @@
 #include "control.hpp"
 #include "core/fused.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace tesk::control {
@@ -116,11 +115,11 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     ControllerGuard guard(self);
     if (!guard.held() || still_shaped(self, shape) < 0) return nullptr;
     Controller& live = as_pid(self)->controller;
-    if (mask) live.extended = true;
+    // A masked reset runs the extended loop from now on; the flag changes only once nothing can fail.
+    const bool extended = live.extended || mask;
     if (bumpless) {
         const bool samples = given(values[1]);
-        Ref p = samples ? proportional_of(live.options, live.extended, shape, last_setpoint.get(),
-                                          last_measurement.get())
+        Ref p = samples ? proportional_of(live.options, extended, shape, last_setpoint.get(), last_measurement.get())
                         : last_proportional(live);
         if (!p || preset_integral(live.options, shape, preset.operand,
                                   has_ff ? feedforward.operand : kernels::Operand{}, p.get(), integral.get(),
@@ -129,10 +128,6 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         }
     }
     if (!bumpless) clamp_to_integral_limits(live.options, shape, fused::data_of(integral.get()));
-    if (!live.extended) {
-        // Not recording outputs: last_output stays NaN, as a plain step leaves it.
-        std::fill_n(fused::data_of(last_output.get()), shape.size, NAN);
-    }
     Ref* fresh[] = {&integral, &derivative, &last_setpoint, &last_measurement, &last_output};
     if (mask) {
         // Loops outside the mask keep every state value as it was.
@@ -145,6 +140,7 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     // Swapped in whole; the old arrays leave with the locals, after the lock.
     for (int k = 0; k < 5; ++k) std::swap(live.*state_slots[k].member, *fresh[k]);
+    live.extended = extended;
     guard.unlock();
     Py_RETURN_NONE;
 }

@@ -107,7 +107,16 @@ def _same(values: list[Any]) -> bool:
     return all(type(v) is type(first) and (v == first or (v != v and first != first)) for v in values[1:])
 
 
+# Options whose None stands for a value per loop: no rate limit is an infinite one.
+_NONE_MEANS = {"output_rate_limit": math.inf, "setpoint_rate_limit": math.inf}
+
+
 def _join_value(name: str, values: list[Any], shapes: list[tuple[int, ...]]) -> Any:
+    if name == "records_output" and all(isinstance(v, bool) for v in values):
+        # A controller that runs the extended loop joins one that does not: the joined one runs it.
+        return any(values)
+    if name in _NONE_MEANS and any(v is None for v in values) and not all(v is None for v in values):
+        values = [_NONE_MEANS[name] if v is None else v for v in values]
     if all(isinstance(v, float) for v in values) and _same(values):
         return values[0]
     if all(isinstance(v, (float, np.ndarray)) for v in values):
