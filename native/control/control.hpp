@@ -314,4 +314,21 @@ PyObject* simulate_block(PyObject* module, PyObject* args) noexcept;
 // pid[index] (slicing.cpp): a controller of the indexed loops.
 PyObject* pid_subscript(PyObject* self, PyObject* key) noexcept;
 
+// ---------------------------------------------------------------------------------------------
+// The Python helpers the compiled part calls (helpers.cpp)
+
+// from_standard and to_control (tesk.control._forms) and the positions of indexed loops
+// (tesk.control._slicing): written in Python, handed over once by tesk.control at import through
+// _set_helpers, and held as strong references (so that a reloaded or replaced module changes
+// nothing until tesk.control hands over new ones).
+enum class Helper { from_standard, to_control, loop_positions };
+// A strong reference to the helper; imports tesk.control first if it has not handed them over
+// yet. Null with RuntimeError when it still has none.
+Ref helper(Helper which) noexcept;
+PyObject* set_helpers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+// The instance dictionary of a subclass instance, copied, when it has a non-empty one (may run
+// Python code: read it without the lock). Null without an error when there is none.
+Ref instance_dict(PyObject* self) noexcept;
+
 }  // namespace tesk::control

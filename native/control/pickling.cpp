@@ -63,14 +63,6 @@ Ref state_dict(const Controller& c) noexcept {
     return dict;
 }
 
-// The instance dictionary of a subclass instance, when it has a non-empty one.
-Ref instance_dict(PyObject* self) noexcept {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttrString(self, "__dict__", &found) <= 0) return Ref();
-    Ref dict = Ref::steal(found);
-    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) == 0) return Ref();
-    return Ref::steal(PyDict_Copy(dict.get()));
-}
 
 // Every value of the state, each held by a strong reference: the conversions run Python code
 // that could reach the dict (through gc.get_referrers) and clear it.
@@ -188,6 +180,14 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
 const char* const reconstruct_names[] = {"cls", "version", "state"};
 
 }  // namespace
+
+Ref instance_dict(PyObject* self) noexcept {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(self, "__dict__", &found) <= 0) return Ref();
+    Ref dict = Ref::steal(found);
+    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) == 0) return Ref();
+    return Ref::steal(PyDict_Copy(dict.get()));
+}
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
     Ref function = Ref::borrow(reconstruct_function);

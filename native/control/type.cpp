@@ -126,13 +126,11 @@ PyObject* pid_repr(PyObject* self) noexcept {
         o.hold ? "hold" : "nan", o.bumpless ? "True" : "False", shape.get());
 }
 
-// from_standard and to_control are written in Python (tesk.control._forms), imported on first use:
-// they compute with NumPy, and to_control needs python-control, an optional extra.
-PyObject* forward_to_forms(const char* function, PyObject* first, PyObject* const* args, Py_ssize_t nargs,
+// from_standard and to_control are written in Python (tesk.control._forms): they compute with
+// NumPy, and to_control needs python-control, an optional extra.
+PyObject* forward_to_forms(Helper function, PyObject* first, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept {
-    Ref module = Ref::steal(PyImport_ImportModule("tesk.control._forms"));
-    if (!module) return nullptr;
-    Ref callable = Ref::steal(PyObject_GetAttrString(module.get(), function));
+    Ref callable = helper(function);
     if (!callable) return nullptr;
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject** all = PyMem_New(PyObject*, 1 + nargs + keywords);
@@ -145,11 +143,11 @@ PyObject* forward_to_forms(const char* function, PyObject* first, PyObject* cons
 }
 
 PyObject* pid_from_standard(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return forward_to_forms("from_standard", cls, args, nargs, kwnames);
+    return forward_to_forms(Helper::from_standard, cls, args, nargs, kwnames);
 }
 
 PyObject* pid_to_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return forward_to_forms("to_control", self, args, nargs, kwnames);
+    return forward_to_forms(Helper::to_control, self, args, nargs, kwnames);
 }
 
 PyMethodDef pid_methods[] = {
