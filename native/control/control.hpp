@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// One NumPy API table for the module's files; control_module.cpp fills it at import.
+// One NumPy API table for the module's files; module.cpp fills it at import.
 #define PY_ARRAY_UNIQUE_SYMBOL tesk_control_ARRAY_API
 #ifndef TESK_CONTROL_BINDS_NUMPY
 #define NO_IMPORT_ARRAY
@@ -173,13 +173,12 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 extern PyGetSetDef pid_getset[];
 
 // ---------------------------------------------------------------------------------------------
-// Operands (control_operands.cpp)
+// Operands (operands.cpp)
 
 // A value of the loop shape as the loop reads it. Its operand points into the Input itself, so an
 // Input is filled in place and never moved.
 struct Input {
     Ref keep;      // the array read (stride 1), held for the loop
-    bool caller_array = false;  // `keep` is the caller's own array, which `out=` must not overlap
     bool fresh = false;         // `keep` is a new exact ndarray nothing else can reach: it may be kept
     double value = 0.0;
     kernels::Operand operand;
@@ -243,7 +242,7 @@ struct Samples {
 kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Options and construction (control_options.cpp)
+// Options and construction (options.cpp)
 
 // The constructor's option values, borrowed; nullptr stands for "not given".
 struct OptionValues {
@@ -274,8 +273,8 @@ int build_controller(const OptionValues& values, const Shape* shape, Controller&
 // The loop never leaves the integral outside its limits; a fresh or reset one starts inside them.
 void clamp_to_integral_limits(const Options& o, const Shape& shape, double* integral) noexcept;
 
-int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
-               bool& present) noexcept;
+// A pair (lower, upper) of per-loop limits; None: unbounded, and `present` false.
+int set_limits(PyObject* obj, const Shape& shape, const char* name, Param& low, Param& high, bool& present) noexcept;
 int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept;
 int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept;
 int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept;
@@ -297,7 +296,7 @@ int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, cons
                          const Shape& shape, Param& out) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Pickling (control_pickling.cpp)
+// Pickling (pickling.cpp)
 
 constexpr long pickle_version = 2;
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept;

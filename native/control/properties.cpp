@@ -181,7 +181,7 @@ int set_output_limits(PyObject* self, PyObject* value, void*) noexcept {
     const Shape shape = as_pid(self)->controller.shape;
     Param low, high;
     bool present;
-    if (set_limits(value, shape, "output_limits", true, low, high, present) < 0) return -1;
+    if (set_limits(value, shape, "output_limits", low, high, present) < 0) return -1;
     ControllerGuard guard(self);
     if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Controller& live = as_pid(self)->controller;
@@ -214,7 +214,7 @@ int set_integral_limits(PyObject* self, PyObject* value, void*) noexcept {
     const Shape shape = as_pid(self)->controller.shape;
     Param low, high;
     bool present;
-    if (set_limits(value, shape, "integral_limits", true, low, high, present) < 0) return -1;
+    if (set_limits(value, shape, "integral_limits", low, high, present) < 0) return -1;
     ControllerGuard guard(self);
     if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Controller& live = as_pid(self)->controller;

@@ -4,6 +4,7 @@
 #include "control.hpp"
 #include "docs.hpp"
 
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -46,21 +47,46 @@ void pid_dealloc(PyObject* self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
-int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"kp", "ki", "kd", "dt", "output_limits", "setpoint_weight",
-                                     "derivative_weight", "derivative_filter", "anti_windup", "tracking_time",
-                                     "integral_limits", "integrator", "first_derivative", "output_rate_limit",
-                                     "setpoint_rate_limit", "deadband", "on_invalid", "bumpless", "shape", nullptr};
-    OptionValues v;
-    PyObject* shape_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$OOOOOOOOOOOOOOOO:PID", const_cast<char**>(keywords),
-                                     &v.kp, &v.ki, &v.kd, &v.dt, &v.output_limits, &v.setpoint_weight,
-                                     &v.derivative_weight, &v.derivative_filter, &v.anti_windup,
-                                     &v.tracking_time, &v.integral_limits, &v.integrator, &v.first_derivative,
-                                     &v.output_rate_limit, &v.setpoint_rate_limit, &v.deadband, &v.on_invalid,
-                                     &v.bumpless, &shape_obj)) {
+const char* const init_names[] = {"kp", "ki", "kd", "dt", "output_limits", "setpoint_weight", "derivative_weight",
+                                  "derivative_filter", "anti_windup", "tracking_time", "integral_limits",
+                                  "integrator", "first_derivative", "output_rate_limit", "setpoint_rate_limit",
+                                  "deadband", "on_invalid", "bumpless", "shape"};
+constexpr int init_arity = static_cast<int>(std::size(init_names));
+
+// The constructor's arguments bound as every other entry point binds them (kp, ki and kd by
+// position, all by keyword): the tuple and dict laid out as a vector call. Borrowed references.
+int bind_init(PyObject* args, PyObject* kwargs, PyObject** values) noexcept {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Ref kwnames = keywords ? Ref::steal(PyTuple_New(keywords)) : Ref();
+    PyObject** all = PyMem_New(PyObject*, nargs + keywords + 1);
+    if ((keywords && !kwnames) || !all) {
+        PyMem_Free(all);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
     }
+    for (Py_ssize_t i = 0; i < nargs; ++i) all[i] = PyTuple_GET_ITEM(args, i);
+    Py_ssize_t position = 0, k = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &position, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+        all[nargs + k++] = value;
+    }
+    const int bound = bind_fast("PID", init_names, init_arity, 3, 1, all, nargs, kwnames.get(), values);
+    PyMem_Free(all);
+    return bound;
+}
+
+int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* values[init_arity];
+    if (bind_init(args, kwargs, values) < 0) return -1;
+    OptionValues v;
+    PyObject** const fields[] = {&v.kp, &v.ki, &v.kd, &v.dt, &v.output_limits, &v.setpoint_weight,
+                                 &v.derivative_weight, &v.derivative_filter, &v.anti_windup, &v.tracking_time,
+                                 &v.integral_limits, &v.integrator, &v.first_derivative, &v.output_rate_limit,
+                                 &v.setpoint_rate_limit, &v.deadband, &v.on_invalid, &v.bumpless};
+    for (int i = 0; i < init_arity - 1; ++i) *fields[i] = values[i];
+    PyObject* shape_obj = values[init_arity - 1];
     // The values are borrowed from the keyword dict, which a conversion's Python code can reach
     // and clear: each is held for the whole construction.
     HeldValues held(v);
