@@ -309,7 +309,7 @@ extern PyObject* reconstruct_function;
 // Closed-loop simulation (simulate.cpp)
 
 // _simulate(...): one block of steps of a simulation, laid out by tesk.control.simulation.
-PyObject* simulate_block(PyObject* module, PyObject* args) noexcept;
+PyObject* simulate_block(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 // pid[index] (slicing.cpp): a controller of the indexed loops.
 PyObject* pid_subscript(PyObject* self, PyObject* key) noexcept;
 
