@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// One NumPy API table for the module's files; control_module.cpp fills it at import.
+// One NumPy API table for the module's files; module.cpp fills it at import.
 #define PY_ARRAY_UNIQUE_SYMBOL tesk_control_ARRAY_API
 #ifndef TESK_CONTROL_BINDS_NUMPY
 #define NO_IMPORT_ARRAY
@@ -70,9 +70,9 @@ struct Controller {
     Options options;
     // Owned C-contiguous float64 arrays of the loop shape, never handed out.
     Ref integral, derivative, last_setpoint, last_measurement, last_output;
-    // Runs the extended loop, which also records last_output. Turned on for good by the first
-    // use of a feature that needs it (a deadband, a rate limit, 'hold', a mask, setting
-    // last_output); until then last_output stays NaN and a step costs what the plain law costs.
+    // Runs the extended loop. Turned on for good by the first use of a feature that needs it (a
+    // deadband, a rate limit, 'hold', a mask); until then a step costs what the plain law costs.
+    // Both loops record last_output, so such a feature acts from the step after it is switched on.
     bool extended = false;
 
     // True when these options need the extended loop.
@@ -146,13 +146,39 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Operands (control_operands.cpp)
+// The PID type's parts: the type and its lifecycle (type.cpp), step() (step.cpp), reset() (reset.cpp),
+// the properties (properties.cpp), the lock (lock.cpp)
+
+inline bool given(PyObject* value) noexcept { return value && value != Py_None; }
+
+// A conversion may run Python code that re-initialises the controller with another shape; a value
+// loaded for the old shape is then refused (RuntimeError). Call it under the lock.
+int still_shaped(PyObject* self, const Shape& shape) noexcept;
+
+// True when an element of the dense state array lies below `low` or above `high` (NaN does not).
+bool outside_limits(PyObject* state, const Param& low, const Param& high, npy_intp size) noexcept;
+
+// A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop.
+Ref load_mask(PyObject* obj, const Shape& shape) noexcept;
+
+// kp·(b·r − y), less kp times the error inside the deadband in the extended loop, of the given
+// samples; NaN where a loop has none. The loop's own operations, in its order.
+Ref proportional_of(const Options& o, bool extended, const Shape& shape, PyObject* setpoints,
+                    PyObject* measurements) noexcept;
+// The proportional term of the controller's last samples.
+Ref last_proportional(const Controller& c) noexcept;
+
+PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+extern PyGetSetDef pid_getset[];
+
+// ---------------------------------------------------------------------------------------------
+// Operands (operands.cpp)
 
 // A value of the loop shape as the loop reads it. Its operand points into the Input itself, so an
 // Input is filled in place and never moved.
 struct Input {
     Ref keep;      // the array read (stride 1), held for the loop
-    bool caller_array = false;  // `keep` is the caller's own array, which `out=` must not overlap
     bool fresh = false;         // `keep` is a new exact ndarray nothing else can reach: it may be kept
     double value = 0.0;
     kernels::Operand operand;
@@ -216,7 +242,7 @@ struct Samples {
 kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Options and construction (control_options.cpp)
+// Options and construction (options.cpp)
 
 // The constructor's option values, borrowed; nullptr stands for "not given".
 struct OptionValues {
@@ -247,8 +273,8 @@ int build_controller(const OptionValues& values, const Shape* shape, Controller&
 // The loop never leaves the integral outside its limits; a fresh or reset one starts inside them.
 void clamp_to_integral_limits(const Options& o, const Shape& shape, double* integral) noexcept;
 
-int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
-               bool& present) noexcept;
+// A pair (lower, upper) of per-loop limits; None: unbounded, and `present` false.
+int set_limits(PyObject* obj, const Shape& shape, const char* name, Param& low, Param& high, bool& present) noexcept;
 int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept;
 int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept;
 int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept;
@@ -270,7 +296,7 @@ int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, cons
                          const Shape& shape, Param& out) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Pickling (control_pickling.cpp)
+// Pickling (pickling.cpp)
 
 constexpr long pickle_version = 2;
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept;
@@ -283,8 +309,25 @@ extern PyObject* reconstruct_function;
 // Closed-loop simulation (simulate.cpp)
 
 // _simulate(...): one block of steps of a simulation, laid out by tesk.control.simulation.
-PyObject* simulate_block(PyObject* module, PyObject* args) noexcept;
+PyObject* simulate_block(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 // pid[index] (slicing.cpp): a controller of the indexed loops.
 PyObject* pid_subscript(PyObject* self, PyObject* key) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// The Python helpers the compiled part calls (helpers.cpp)
+
+// from_standard and to_control (tesk.control._forms) and the positions of indexed loops
+// (tesk.control._slicing): written in Python, handed over once by tesk.control at import through
+// _set_helpers, and held as strong references (so that a reloaded or replaced module changes
+// nothing until tesk.control hands over new ones).
+enum class Helper { from_standard, to_control, loop_positions };
+// A strong reference to the helper; imports tesk.control first if it has not handed them over
+// yet. Null with RuntimeError when it still has none.
+Ref helper(Helper which) noexcept;
+PyObject* set_helpers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+// The instance dictionary of a subclass instance, copied, when it has a non-empty one (may run
+// Python code: read it without the lock). Null without an error when there is none.
+Ref instance_dict(PyObject* self) noexcept;
 
 }  // namespace tesk::control

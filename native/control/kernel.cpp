@@ -94,7 +94,7 @@ struct Settings {
 struct Samples {
     const double *r, *y, *ff, *track;
     double *integral, *derivative, *last_r, *last_y, *out;
-    double* last_output;          // extended only
+    double* last_output;
     // Extended only: the mask as 1.0 or 0.0 per loop (a run of ones without one). Doubles, not
     // bytes: a byte operand would make the vectoriser take 32 loops per iteration and spill.
     const double* active;
@@ -185,11 +185,11 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
             increment = integral_gain * e_integrated;
         }
 
-        double previous_u = 0.0, rate_step = 0.0;
-        if constexpr (extended) {
-            previous_u = last_output[i];
-            rate_step = o.output_rate[i] * h;
-        }
+        // Every loop keeps its last valid output, so that a rate limit, 'hold' or a mask switched
+        // on between two steps acts on the very next one.
+        const double previous_u = last_output[i];
+        double rate_step = 0.0;
+        if constexpr (extended) rate_step = o.output_rate[i] * h;
         // The output limits after the rate limit (NaN bounds without a last output: none).
         const auto limit = [&](double value) noexcept {
             if constexpr (extended) value = clamp(value, previous_u - rate_step, previous_u + rate_step);
@@ -243,6 +243,7 @@ template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_t
             derivative_state[i] = pick(clean, d, previous_d);
             last_r[i] = pick(clean, ri, previous_r);
             last_y[i] = pick(clean, yi, not_a_number);
+            last_output[i] = pick(clean, u, previous_u);
         }
     }
 }
@@ -346,7 +347,7 @@ void run_layout(const PidStep& s, Workspace& w) noexcept {
         const Samples x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start),
                         s.integral + start, s.derivative + start, s.last_setpoint + start,
                         s.last_measurement + start, s.out + start,
-                        extended ? s.last_output + start : nullptr,
+                        s.last_output + start,
                         w.active};
         run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
             count, from_zero, s.hold, masked && s.keep_out, x, gains_at<gains_per_loop>(s, w, start),

@@ -41,11 +41,11 @@ struct PidStep {
     double* last_setpoint = nullptr;
     double* last_measurement = nullptr;
     double* out = nullptr;
-    // The extended loop (deadband, rate limits, masks, holding the output) runs when `extended`;
-    // it also keeps each loop's last valid output in `last_output` (dense, read and written).
+    // Each loop's last valid output (dense, read and written), kept by every loop.
+    double* last_output = nullptr;
+    // The extended loop (deadband, rate limits, masks, holding the output) runs when `extended`.
     bool extended = false;
     bool hold = false;  // an invalid sample outputs the last valid output, not NaN
-    double* last_output = nullptr;
     // Extended only. where == nullptr: every loop steps; else a dense mask, and a loop outside it
     // keeps its state and leaves out[i] as it is (keep_out: the caller's out=) or outputs its
     // last output.

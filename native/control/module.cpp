@@ -21,7 +21,12 @@ PyMethodDef module_functions[] = {
     {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("_reconstruct(cls, version, state)\n--\n\nRebuilds a pickled PID; the state is validated.")},
-    {"_simulate", simulate_block, METH_VARARGS,
+    {"_set_helpers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_helpers)),
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("_set_helpers(*, from_standard, to_control, loop_positions)\n--\n\nHands over the Python helpers "
+               "the compiled PID calls (tesk.control does at import).")},
+    {"_simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate_block)),
+     METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("_simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics, "
                "band, divergence, threads)\n--\n\nRuns one block of steps of tesk.control.simulate in place.")},
     {nullptr, nullptr, 0, nullptr},

@@ -221,7 +221,6 @@ int load_input(PyObject* obj, const Shape& shape, const char* name, Input& input
     }
     if (is_dense_of_shape(obj, shape)) {
         input.keep = Ref::borrow(obj);
-        input.caller_array = true;
         input.fresh = false;
         input.operand = {fused::data_of(obj), 1};
         return 0;
@@ -237,13 +236,11 @@ int load_input(PyObject* obj, const Shape& shape, const char* name, Input& input
     }
     // The conversion returned the caller's array itself when it was already dense float64; it may
     // also return a view of the caller's memory (a memoryview, an __array__ result kept elsewhere).
-    input.caller_array = converted.get() == obj;
     input.fresh = is_private(converted.get(), obj);
     if (!same_dims(from, shape)) {
         Ref spread = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_DOUBLE));
         if (!spread || PyArray_CopyInto(fused::as_array(spread.get()), array) < 0) return -1;
         converted = std::move(spread);
-        input.caller_array = false;
         input.fresh = true;
     }
     input.operand = {fused::data_of(converted.get()), 1};

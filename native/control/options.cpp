@@ -146,7 +146,7 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
         load_optional_param(v.kd, shape, "kd", Check::finite, 0.0, o.kd) < 0 ||
         (v.dt && set_dt(v.dt, shape, o) < 0) ||
         (v.output_limits &&
-         set_limits(v.output_limits, shape, "output_limits", true, o.output_low, o.output_high, output_bounded) < 0) ||
+         set_limits(v.output_limits, shape, "output_limits", o.output_low, o.output_high, output_bounded) < 0) ||
         load_optional_param(v.setpoint_weight, shape, "setpoint_weight", Check::finite, 1.0, o.setpoint_weight) < 0 ||
         load_optional_param(v.derivative_weight, shape, "derivative_weight", Check::finite, 0.0,
                             o.derivative_weight) < 0 ||
@@ -154,7 +154,7 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
                             o.derivative_filter) < 0 ||
         (v.anti_windup && parse_choice(v.anti_windup, "anti_windup", anti_windups, anti_windup) < 0) ||
         (v.tracking_time && set_tracking_time(v.tracking_time, shape, o) < 0) ||
-        (v.integral_limits && set_limits(v.integral_limits, shape, "integral_limits", true, o.integral_low,
+        (v.integral_limits && set_limits(v.integral_limits, shape, "integral_limits", o.integral_low,
                                          o.integral_high, o.has_integral_limits) < 0) ||
         (v.integrator && parse_choice(v.integrator, "integrator", integrators, integrator) < 0) ||
         (v.first_derivative &&
@@ -270,17 +270,16 @@ int parse_bumpless(PyObject* obj, bool& bumpless) noexcept {
     return 0;
 }
 
-int set_limits(PyObject* obj, const Shape& shape, const char* name, bool optional, Param& low, Param& high,
-               bool& present) noexcept {
-    if (obj == Py_None && optional) {
+int set_limits(PyObject* obj, const Shape& shape, const char* name, Param& low, Param& high, bool& present) noexcept {
+    if (obj == Py_None) {
         low = Param(-HUGE_VAL);
         high = Param(HUGE_VAL);
         present = false;
         return 0;
     }
     if (!PyTuple_Check(obj) && !PyList_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a pair (lower, upper)%s, not %.200s", name,
-                     optional ? " or None" : "", Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s must be a pair (lower, upper) or None, not %.200s", name,
+                     Py_TYPE(obj)->tp_name);
         return -1;
     }
     Ref pair = Ref::steal(PySequence_Tuple(obj));

@@ -63,14 +63,6 @@ Ref state_dict(const Controller& c) noexcept {
     return dict;
 }
 
-// The instance dictionary of a subclass instance, when it has a non-empty one.
-Ref instance_dict(PyObject* self) noexcept {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttrString(self, "__dict__", &found) <= 0) return Ref();
-    Ref dict = Ref::steal(found);
-    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) == 0) return Ref();
-    return Ref::steal(PyDict_Copy(dict.get()));
-}
 
 // Every value of the state, each held by a strong reference: the conversions run Python code
 // that could reach the dict (through gc.get_referrers) and clear it.
@@ -160,6 +152,13 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
         }
         built.extended = built.extended || records == Py_True;
     }
+    // Nor does it give an output outside the output limits: a held or rate-limited output starts
+    // from the last one.
+    if (outside_limits(built.last_output.get(), built.options.output_low, built.options.output_high,
+                       shape.size)) {
+        PyErr_SetString(PyExc_ValueError, "last_output lies outside output_limits");
+        return -1;
+    }
     // The loop never leaves the integral outside its limits; an older state that does (its limits
     // changed after it was reached) is taken into them, a newer one is refused.
     const double* integral = fused::data_of(built.integral.get());
@@ -181,6 +180,14 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
 const char* const reconstruct_names[] = {"cls", "version", "state"};
 
 }  // namespace
+
+Ref instance_dict(PyObject* self) noexcept {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(self, "__dict__", &found) <= 0) return Ref();
+    Ref dict = Ref::steal(found);
+    if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) == 0) return Ref();
+    return Ref::steal(PyDict_Copy(dict.get()));
+}
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
     Ref function = Ref::borrow(reconstruct_function);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <vector>
@@ -563,17 +564,51 @@ int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run
 // _simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics,
 //           band, divergence, threads[, metrics_clean]): runs the steps [first, first + steps) of a simulation of
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
-PyObject* simulate_block(PyObject*, PyObject* args) noexcept {
-    PyObject *pid, *plant, *setpoint, *disturbance, *noise, *records, *metrics;
-    Py_ssize_t first, steps, total_steps;
-    double band, divergence;
-    int threads;
-    int metrics_clean = 0;
-    if (!PyArg_ParseTuple(args, "O!O!OOOnnnO!Oddi|p:_simulate", &pid_type, &pid, &PyTuple_Type, &plant, &setpoint,
-                          &disturbance, &noise, &first, &steps, &total_steps, &PyTuple_Type, &records, &metrics,
-                          &band, &divergence, &threads, &metrics_clean)) {
+namespace {
+
+const char* const simulate_names[] = {"pid", "plant", "setpoint", "disturbance", "noise", "first", "steps",
+                                      "total_steps", "records", "metrics", "band", "divergence", "threads",
+                                      "metrics_clean"};
+constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
+constexpr int simulate_required = simulate_arity - 1;  // metrics_clean is optional
+
+int require_type(PyObject* value, PyTypeObject* type, const char* name) noexcept {
+    if (PyObject_TypeCheck(value, type)) return 0;
+    PyErr_Format(PyExc_TypeError, "_simulate(): %s must be %.200s, not %.200s", name, type->tp_name,
+                 Py_TYPE(value)->tp_name);
+    return -1;
+}
+
+int as_index(PyObject* value, Py_ssize_t& out) noexcept {
+    out = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+    return out == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+int as_double(PyObject* value, double& out) noexcept {
+    out = PyFloat_AsDouble(value);
+    return out == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* values[simulate_arity];
+    if (bind_fast("_simulate", simulate_names, simulate_arity, simulate_arity, simulate_required, args, nargs,
+                  kwnames, values) < 0) {
         return nullptr;
     }
+    PyObject *pid = values[0], *plant = values[1], *setpoint = values[2], *disturbance = values[3],
+             *noise = values[4], *records = values[8], *metrics = values[9];
+    Py_ssize_t first, steps, total_steps, threads;
+    double band, divergence;
+    if (require_type(pid, &pid_type, "pid") < 0 || require_type(plant, &PyTuple_Type, "plant") < 0 ||
+        require_type(records, &PyTuple_Type, "records") < 0 || as_index(values[5], first) < 0 ||
+        as_index(values[6], steps) < 0 || as_index(values[7], total_steps) < 0 || as_double(values[10], band) < 0 ||
+        as_double(values[11], divergence) < 0 || as_index(values[12], threads) < 0) {
+        return nullptr;
+    }
+    int metrics_clean = 0;
+    if (values[simulate_required] && (metrics_clean = PyObject_IsTrue(values[simulate_required])) < 0) return nullptr;
     // The loop count, read under the controller's lock; the loads below may run Python code (a
     // plant tuple's dt converted by __float__), so they run without it.
     npy_intp loops = 0;

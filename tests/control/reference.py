@@ -61,23 +61,26 @@ class ReferencePID:
                              or (self.output_rate_limit != INF).any() or (self.setpoint_rate_limit != INF).any())
 
     def set(self, name, value):
-        """A setter of the controller: a bumpless change moves the integral by the change of P."""
+        """A setter of the controller: a bumpless change moves the integral by the change of P, each
+        side in its own mode (a deadband switched on here switches the law to the extended one)."""
         before = self.last_proportional()
         setattr(self, name, self.spread(value))
+        self.update_extended()
+        if name == "output_low" or name == "output_high":
+            self.last_output = clamp(self.last_output, self.output_low, self.output_high)
         if self.bumpless:
             with np.errstate(all="ignore"):
                 moved = self.integral + (before - self.last_proportional())
             self.integral = np.where(np.isfinite(moved), clamp(moved, self.integral_low, self.integral_high),
                                      self.integral)
-        self.update_extended()
 
     def reset(self, output=None, setpoint=None, measurement=None, feedforward=None, where=None):
         old = [getattr(self, name).copy() for name in self.STATE] if hasattr(self, "integral") else None
-        if where is not None:
-            self.extended = True
+        extended = self.extended or where is not None
         if setpoint is not None:
             self.last_setpoint, self.last_measurement = self.spread(setpoint), self.spread(measurement)
-        proportional = self.last_proportional()
+        with np.errstate(all="ignore"):
+            proportional = self.proportional(self.last_setpoint, self.last_measurement, extended)
         self.integral = clamp(np.zeros(self.shape), self.integral_low, self.integral_high)
         last_output = np.full(self.shape, np.nan)
         if output is not None:
@@ -87,7 +90,8 @@ class ReferencePID:
             if feedforward is not None:
                 rest = rest - self.spread(feedforward)
             self.integral = clamp(rest, self.integral_low, self.integral_high)
-        self.last_output = last_output if self.extended else np.full(self.shape, np.nan)
+        self.last_output = last_output
+        self.extended = extended
         self.derivative = np.zeros(self.shape)
         if setpoint is None:
             self.last_setpoint = np.full(self.shape, np.nan)
@@ -103,9 +107,9 @@ class ReferencePID:
         with np.errstate(all="ignore"):
             return self.proportional(self.last_setpoint, self.last_measurement)
 
-    def proportional(self, r, y):
+    def proportional(self, r, y, extended=None):
         weighted = self.setpoint_weight * r - y
-        if not self.extended:
+        if not (self.extended if extended is None else extended):
             return self.kp * weighted
         return self.kp * (weighted - clamp(r - y, -self.deadband, self.deadband))
 
@@ -135,6 +139,7 @@ class ReferencePID:
             self.derivative = np.where(clean, derivative, self.derivative)
             self.last_setpoint = np.where(clean, used, self.last_setpoint)
             self.last_measurement = np.where(clean, y, np.nan)
+            self.last_output = np.where(clean, u, self.last_output)
             return np.where(clean, u, np.nan)
         active = np.ones(self.shape, bool) if where is None else np.broadcast_to(where, self.shape)
         stepped = active & clean

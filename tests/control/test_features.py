@@ -131,6 +131,98 @@ def test_deadband_shifts_the_error_by_the_band(error, p):
     assert pid.integral == p
 
 
+# --- protections switched on mid-run ------------------------------------------------------------
+
+def switch_rate_limit(pid):
+    pid.output_rate_limit = 4.0
+    return pid.step(90.0, 20.0)
+
+
+def switch_hold(pid):
+    pid.on_invalid = "hold"
+    return pid.step(60.0, math.nan)
+
+
+def switch_mask(pid):
+    return pid.step(0.3, np.zeros(4), where=np.array([1, 0, 1, 1], bool))[1]
+
+
+@pytest.mark.parametrize("make, sample, switch, expected", [
+    # 40.0 after five samples; the rate limit allows R·h = 2 more.
+    (lambda: PID(2.0, 1.0, dt=0.5, output_limits=(0, 100)), (30.0, 20.0), switch_rate_limit, lambda u: u + 2.0),
+    (lambda: PID(5.0, 0.5, dt=1.0, output_limits=(0, 100)), (60.0, 55.0), switch_hold, lambda u: u),
+    (lambda: PID(2.0, 1.0, dt=0.01, output_limits=(-1, 1), shape=(4,)), (0.3, np.zeros(4)), switch_mask,
+     lambda u: u[1]),
+], ids=["rate-limit", "hold", "mask"])
+def test_a_protection_switched_on_mid_run_acts_on_the_next_sample(make, sample, switch, expected):
+    pid = make()
+    for _ in range(5):
+        last = pid.step(*sample)
+    assert same(pid.last_output, last)  # the plain loop records its outputs too
+    restored = pickle.loads(pickle.dumps(pid))
+    for controller in (pid, restored):
+        assert switch(controller) == expected(last)
+
+
+def test_switching_options_mid_run_follows_the_law_bit_for_bit():
+    from tests.control.reference import ReferencePID
+
+    rng = np.random.default_rng(3)
+    pid = PID(2.0, 1.5, 0.2, dt=0.1, output_limits=(-1.0, 1.0), shape=(6,))
+    ref = ReferencePID((6,), 2.0, 1.5, 0.2, output_limits=(-1.0, 1.0))
+    switches = {3: ("output_rate_limit", 0.5), 6: ("deadband", 0.05), 9: ("setpoint_rate_limit", 2.0)}
+    for k in range(14):
+        if k in switches:
+            name, value = switches[k]
+            setattr(pid, name, value)
+            ref.set(name, value)
+        if k == 11:
+            pid.on_invalid = "hold"
+            ref.hold = True
+            ref.update_extended()
+        r, y = rng.uniform(-1, 1, 6), rng.uniform(-1, 1, 6)
+        y[k % 6] = math.nan if k >= 11 else y[k % 6]
+        where = rng.random(6) < 0.7 if k >= 12 else None
+        assert same(pid.step(r, y, where=where), ref.step(r, y, 0.1, where=where)), k
+        for name in ref.STATE:
+            assert same(getattr(pid, name), getattr(ref, name)), (k, name)
+
+
+def test_hold_and_the_last_output_stay_within_the_limits_in_force():
+    pid = PID(10.0, dt=0.1, output_limits=(-2, 2), on_invalid="hold")
+    assert pid.step(1.0, 0.0) == 2.0
+    pid.output_limits = (-0.5, 0.5)
+    assert pid.last_output == 0.5 and pid.step(math.nan, 0.0) == 0.5
+    with pytest.raises(ValueError, match="last_output lies outside output_limits"):
+        pid.last_output = 0.6
+    state = pid.__reduce__()
+    state[1][2]["last_output"] = np.array(1e6)
+    with pytest.raises(ValueError, match="last_output lies outside output_limits"):
+        state[0](*state[1])
+    assert pid.last_output == 0.5
+
+
+@pytest.mark.parametrize("before", [0.0, 1e-9])
+def test_switching_a_deadband_on_under_bumpless_does_not_bump_the_output(before):
+    pid = PID(2.0, 1.0, dt=0.1, deadband=before)
+    for _ in range(5):
+        steady = pid.step(1.0, 0.7)
+    pid.deadband = 0.2
+    # The integral takes up the band's share of P: the next output moves by the last increment,
+    # ki·h·e, and the one after it by ki·h·(e − band).
+    assert pid.step(1.0, 0.7) == pytest.approx(steady + 0.1 * 0.3, abs=1e-8)
+    assert pid.step(1.0, 0.7) == pytest.approx(steady + 0.1 * 0.3 + 0.1 * 0.1, abs=1e-8)
+
+
+def test_a_failed_reset_changes_nothing():
+    pid = PID(1.0, 1.0, dt=0.1, shape=(2,))
+    pid.step(1.0, 0.0)
+    before = pickle.dumps(pid)
+    with pytest.raises(ValueError, match="not finite"):
+        pid.reset(output=1e308, feedforward=-1e308, where=[True, False])
+    assert pickle.dumps(pid) == before
+
+
 # --- masks ---------------------------------------------------------------------------------------
 
 def test_loops_outside_the_mask_keep_their_state_bit_for_bit():

@@ -6,7 +6,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+from tesk.control import PID
 
 
 def run_fresh(code):
@@ -182,3 +185,34 @@ def test_reconstruction_survives_its_state_being_cleared_under_it():
         print(pid.kd.tolist(), pid.integral.tolist(), state == {})
     """)
     assert lines == ["[3.0, 3.0] [0.25, 0.25] True"]
+
+
+def test_indexing_copies_the_loops_without_the_pickled_form_and_keeps_subclass_attributes():
+    class Tagged(PID):
+        def __reduce__(self):
+            raise AssertionError("indexing must not pickle")
+
+    pid = Tagged([1.0, 2.0, 3.0], 0.5, dt=0.1, output_rate_limit=[1.0, 2.0, 3.0], shape=(3,))
+    pid.tag = "arm"
+    pid.step(1.0, [0.1, 0.2, 0.3])
+    part = pid[1:]
+    assert type(part) is Tagged and part.tag == "arm" and part.shape == (2,)
+    assert part.kp.tolist() == [2.0, 3.0] and part.output_rate_limit.tolist() == [2.0, 3.0]
+    assert part.ki == 0.5 and part.integral.tolist() == pid.integral[1:].tolist()
+    assert part.last_output.tolist() == pid.last_output[1:].tolist()
+    assert np.array_equal(part.step(1.0, 0.0), pid.step(1.0, 0.0)[1:])
+
+
+def test_the_python_helpers_are_held_once_taken(monkeypatch):
+    import importlib
+    import sys
+
+    import tesk.control._forms as forms
+
+    pid = PID(1.0, shape=(4,))
+    monkeypatch.setitem(sys.modules, "tesk.control._slicing", None)
+    monkeypatch.setitem(sys.modules, "tesk.control._forms", None)
+    assert pid[2:].shape == (2,) and PID.from_standard(2.0, 4.0).ki == 0.5
+    monkeypatch.undo()
+    importlib.reload(forms)
+    assert PID.from_standard(2.0, 4.0).ki == 0.5

@@ -99,7 +99,8 @@ def test_version_1_state_loads():
     assert list(pid.integral) == [0.75, 1.25]
     assert (pid.output_rate_limit, pid.setpoint_rate_limit, pid.deadband, pid.on_invalid, pid.bumpless) == (
         None, None, 0.0, "nan", True)
-    assert np.isnan(pid.last_output).all()
+    # A version 1 state has no last output; the step records one.
+    assert list(pid.last_output) == [2.25, 1.75]
 
 
 def test_a_version_1_integral_outside_its_limits_is_taken_into_them():

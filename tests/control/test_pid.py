@@ -463,3 +463,16 @@ def test_reset_clears_and_presets_the_integral():
     pid.reset(output=2.0, setpoint=1.0, measurement=[0.5, 0.75])
     assert list(pid.integral) == [1.0, 1.5] and list(pid.last_measurement) == [0.5, 0.75]
     assert list(pid.step(1.0, [0.5, 0.75])) == [2.0, 2.0]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: PID(), r"^PID\(\) missing required argument 'kp'$"),
+    (lambda: PID(1.0, 2.0, 3.0, 0.1), r"^PID\(\) takes at most 3 positional arguments \(4 given\)$"),
+    (lambda: PID(1.0, gain=2.0), r"^PID\(\) got an unexpected keyword argument 'gain'$"),
+    (lambda: PID(1.0, 2.0, ki=3.0), r"^PID\(\) got multiple values for argument 'ki'$"),
+    (lambda: PID(1.0).reset(1.0), r"^reset\(\) takes at most 0 positional arguments \(1 given\)$"),
+    (lambda: PID(1.0).reset(gain=1.0), r"^reset\(\) got an unexpected keyword argument 'gain'$"),
+])
+def test_every_entry_point_binds_its_arguments_one_way(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()

@@ -176,6 +176,28 @@ def test_joining_different_options():
     assert concatenate([PID(1.0)[None], PID(1.0)[None]]).shape == (2,)
 
 
+@pytest.mark.parametrize("first, second", [
+    ({"deadband": 0.1}, {}),
+    ({"output_rate_limit": 2.0}, {}),
+    ({}, {"setpoint_rate_limit": [1.0, 3.0]}),
+    ({"output_rate_limit": [1.0, 2.0]}, {"output_rate_limit": 5.0}),
+], ids=["deadband-and-none", "rate-limit-and-none", "none-and-setpoint-ramp", "per-loop-and-uniform"])
+def test_joining_controllers_joins_each_loop_as_it_was(first, second):
+    def make(options):
+        pid = PID(1.0, 0.5, dt=0.1, output_limits=(-1, 1), shape=2, **options)
+        pid.step([0.3, -0.2], 0.0)
+        return pid
+
+    a, b = make(first), make(second)
+    masked = make({})
+    masked.step(0.5, 0.1, where=[True, False])  # a mask switches the extended loop on too
+    joined = concatenate([a, b, masked])
+    for k in range(4):
+        r, y = [0.9, -0.4], [0.05 * k, 0.1]
+        expected = np.concatenate([a.step(r, y), b.step(r, y), masked.step(r, y)])
+        assert np.array_equal(joined.step(r * 3, y * 3), expected)
+
+
 def test_bad_indices_are_refused():
     pid, plant = fleet()
     with pytest.raises(IndexError):

@@ -1,9 +1,9 @@
 """Slicing and joining of controllers and plants: ``pid[index]``, ``plant[index]`` and
 ``tesk.control.concatenate``.
 
-A controller is sliced through its pickled form: every per-loop array of the state (an ndarray of
-the loop shape) is indexed and the controller rebuilt by its reconstructor, so options and state
-added to the pickled form later are sliced the same way.
+``pid[index]`` is compiled: it asks `loop_positions` which loops the index selects and copies only
+those. A join goes through the pickled forms, so that options and state added to the pickled form
+later are joined the same way.
 """
 
 from __future__ import annotations
@@ -16,11 +16,30 @@ import numpy as np
 from tesk._control import PID
 from tesk.control.plant import Plant
 
-__all__ = ["take_pid", "take_plant", "concatenate"]
+__all__ = ["loop_positions", "take_plant", "concatenate"]
 
 
-def _positions(shape: tuple[int, ...], index: Any) -> np.ndarray:
-    """The flat positions of the indexed loops, in the shape of the result."""
+def loop_positions(shape: tuple[int, ...], index: Any) -> np.ndarray:
+    """The flat positions of the loops ``index`` selects from loops of ``shape`` (basic indexing,
+    integer arrays, boolean masks), in the shape of the result.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The loop shape indexed.
+    index : object
+        Anything NumPy indexes an array of that shape with.
+
+    Returns
+    -------
+    numpy.ndarray
+        Flat positions (``intp``) into the loops, shaped as the indexed loops.
+
+    Raises
+    ------
+    IndexError
+        When the index does not select loops of that shape.
+    """
     grid = np.arange(math.prod(shape), dtype=np.intp).reshape(shape)
     if isinstance(index, np.ndarray) and index.dtype == np.bool_ and index.shape != shape[: index.ndim]:
         raise IndexError(f"a boolean mask of shape {index.shape} does not index loops of shape {shape}")
@@ -37,14 +56,6 @@ def _take(array: np.ndarray, shape: tuple[int, ...], positions: np.ndarray) -> n
     return np.ascontiguousarray(flat[positions.reshape(-1)]).reshape(positions.shape + trailing)
 
 
-def _take_value(value: Any, shape: tuple[int, ...], positions: np.ndarray) -> Any:
-    if isinstance(value, np.ndarray) and value.shape == shape:
-        return _take(value, shape, positions)
-    if isinstance(value, tuple):
-        return tuple(_take_value(v, shape, positions) for v in value)
-    return value
-
-
 def _pickled(pid: PID) -> tuple[Any, type, int, dict[str, Any], dict[str, Any] | None]:
     reduced = pid.__reduce__()
     function, (cls, version, state) = reduced[0], reduced[1]
@@ -58,21 +69,11 @@ def _rebuilt(function: Any, cls: type, version: int, state: dict[str, Any], extr
     return obj
 
 
-def take_pid(pid: PID, index: Any) -> PID:
-    """An independent controller of the loops ``pid[index]`` selects (basic indexing, boolean masks)."""
-    function, cls, version, state, extra = _pickled(pid)
-    shape = tuple(state["shape"])
-    positions = _positions(shape, index)
-    sliced = {key: _take_value(value, shape, positions) for key, value in state.items() if key != "shape"}
-    sliced["shape"] = positions.shape
-    return _rebuilt(function, cls, version, sliced, extra)
-
-
 def take_plant(plant: Plant, index: Any) -> Plant:
     """An independent plant of the loops ``plant[index]`` selects."""
     state = plant._state()
     shape = tuple(state["shape"])
-    positions = _positions(shape, index)
+    positions = loop_positions(shape, index)
     out = dict(state)
     out["shape"] = positions.shape
     for key, shared_ndim in (("A", 2), ("B", 1), ("C", 1), ("D", 0)):
@@ -107,7 +108,16 @@ def _same(values: list[Any]) -> bool:
     return all(type(v) is type(first) and (v == first or (v != v and first != first)) for v in values[1:])
 
 
+# Options whose None stands for a value per loop: no rate limit is an infinite one.
+_NONE_MEANS = {"output_rate_limit": math.inf, "setpoint_rate_limit": math.inf}
+
+
 def _join_value(name: str, values: list[Any], shapes: list[tuple[int, ...]]) -> Any:
+    if name == "records_output" and all(isinstance(v, bool) for v in values):
+        # A controller that runs the extended loop joins one that does not: the joined one runs it.
+        return any(values)
+    if name in _NONE_MEANS and any(v is None for v in values) and not all(v is None for v in values):
+        values = [_NONE_MEANS[name] if v is None else v for v in values]
     if all(isinstance(v, float) for v in values) and _same(values):
         return values[0]
     if all(isinstance(v, (float, np.ndarray)) for v in values):
