@@ -4,10 +4,12 @@ set-point weights and bumpless transfer, on one fused pass over float64 arrays.
 The loops are compiled in ``tesk._control``; this package is their public home.
 """
 
-from tesk._control import PID, _reconstruct
+from tesk._control import PID
+# Pickles of a PID name the reconstructor by this package.
+from tesk._control import _reconstruct as _reconstruct
 from tesk.control.plant import Plant
 from tesk.control.simulation import Metrics, SimulationResult, simulate
 from tesk.control._slicing import concatenate
-from tesk.control import tune
+from tesk.control import tune as tune
 
 __all__ = ["PID", "Plant", "simulate", "SimulationResult", "Metrics", "concatenate"]

@@ -65,7 +65,8 @@ def take_pid(pid: PID, index: Any) -> PID:
     positions = _positions(shape, index)
     sliced = {key: _take_value(value, shape, positions) for key, value in state.items() if key != "shape"}
     sliced["shape"] = positions.shape
-    return _rebuilt(function, cls, version, sliced, extra)
+    taken: PID = _rebuilt(function, cls, version, sliced, extra)
+    return taken
 
 
 def take_plant(plant: Plant, index: Any) -> Plant:
@@ -138,7 +139,8 @@ def _concatenate_pids(items: list[PID]) -> PID:
         raise ValueError("cannot join controllers pickled with different sets of options")
     joined = {key: _join_value(key, [s[key] for s in states], shapes) for key in keys if key != "shape"}
     joined["shape"] = shape
-    return _rebuilt(function, cls, version, joined, None)
+    concatenated: PID = _rebuilt(function, cls, version, joined, None)
+    return concatenated
 
 
 def _concatenate_plants(items: list[Plant]) -> Plant:

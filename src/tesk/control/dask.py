@@ -14,7 +14,6 @@ KilledWorker, and ``pid`` and ``plant`` stay untouched.
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
@@ -22,7 +21,7 @@ import numpy as np
 from tesk._control import PID
 from tesk.control._slicing import concatenate
 from tesk.control.plant import Plant
-from tesk.control.simulation import Metrics, SimulationResult, simulate as _simulate_local
+from tesk.control.simulation import Metrics, SimulationResult, _result, simulate as _simulate_local
 
 __all__ = ["simulate"]
 
@@ -125,7 +124,5 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     records = {name: np.concatenate([getattr(r, name) for r in results], axis=1) for name in first.recorded}
     joined_metrics = None
     if metrics:
-        joined_metrics = Metrics.__new__(Metrics)
-        for name in Metrics.__slots__:
-            setattr(joined_metrics, name, np.concatenate([getattr(r.metrics, name) for r in results]))
-    return SimulationResult(records, first.steps, first.dt, joined_metrics)
+        joined_metrics = Metrics._joined([r.metrics for r in results])
+    return _result(records, first.steps, first.dt, joined_metrics)

@@ -69,14 +69,18 @@ def closed_loop(
         pid, plant, setpoint, samples, disturbance=disturbance, noise=noise, record=("r", "y", "u", "i"),
         metrics=False,
     )
-    flat = lambda signal: np.asarray(signal).reshape(samples, -1)  # noqa: E731
+    def flat(signal: Array) -> Array:
+        return np.asarray(signal).reshape(samples, -1)
+
     return Run(label, time_axis(samples, plant.dt, start), flat(result.r), flat(result.y), flat(result.u),
                flat(result.i))
 
 
 def joined(label: str, first: Run, second: Run) -> Run:
     """Two runs that continue each other as one."""
-    stack = lambda a, b: np.concatenate([a, b])  # noqa: E731
+    def stack(a: Array, b: Array) -> Array:
+        return np.concatenate([a, b])
+
     return Run(label, stack(first.t, second.t), stack(first.r, second.r), stack(first.y, second.y),
                stack(first.u, second.u), stack(first.i, second.i))
 
