@@ -18,6 +18,7 @@ import threading
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 __all__ = ["Plant"]
 
@@ -243,32 +244,32 @@ class Plant:
         return self._dt
 
     @property
-    def A(self) -> np.ndarray:
+    def A(self) -> NDArray[np.float64]:
         """The state matrix, (nx, nx) when shared, else (*loops, nx, nx) (a copy)."""
         return self._A.copy()
 
     @property
-    def B(self) -> np.ndarray:
+    def B(self) -> NDArray[np.float64]:
         """The input vector, (nx,) when shared, else (*loops, nx) (a copy)."""
         return self._B.copy()
 
     @property
-    def C(self) -> np.ndarray:
+    def C(self) -> NDArray[np.float64]:
         """The output vector, (nx,) when shared, else (*loops, nx) (a copy)."""
         return self._C.copy()
 
     @property
-    def D(self) -> float | np.ndarray:
+    def D(self) -> float | NDArray[np.float64]:
         """The feedthrough: a float when shared, else a copy of the per-loop array."""
         return float(self._D) if self._D.ndim == 0 else self._D.copy()
 
     @property
-    def delay(self) -> int | np.ndarray:
+    def delay(self) -> int | NDArray[np.int64]:
         """The input dead time in samples: an int when shared, else a copy of the int64 array."""
         return self._delay_shared if self._delay_shared is not None else self._delay.copy()
 
     @property
-    def x(self) -> np.ndarray:
+    def x(self) -> NDArray[np.float64]:
         """The state, (*loops, nx) (a copy); settable, broadcast and checked finite."""
         with self._lock:
             return self._x.copy()
@@ -280,7 +281,7 @@ class Plant:
             self._x = array
 
     @property
-    def delay_line(self) -> np.ndarray:
+    def delay_line(self) -> NDArray[np.float64]:
         """The inputs still in the line, (*loops, max(delay)) (a copy): ``[..., j]`` is the input the
         plant sees j samples from now, for j below that loop's delay. Settable like ``x``."""
         with self._lock:
