@@ -159,8 +159,10 @@ CXX_SOURCES = $(shell git ls-files 'native/*.cpp' 'native/*.hpp' 'tests/core/*.c
                 || find native tests/core -name '*.cpp' -o -name '*.hpp')
 CLANG_FORMAT := $(VENV)/bin/clang-format
 
-# The linters need no build of the package: mypy reads the sources and the compiled modules' stubs.
-lint: $(VENV)/.tesk-extra-lint
+# The linters need no build of the package: mypy reads the sources and the compiled modules' stubs,
+# and the typed optional dependencies the sources import (matplotlib, dask).
+LINT_EXTRAS := lint plot dask
+lint: $(call extra_stamps,$(VENV),$(LINT_EXTRAS))
 	$(VENV_PYTHON) -m ruff check src tests benchmarks examples
 	$(VENV_PYTHON) -m mypy
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
