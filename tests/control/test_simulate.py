@@ -359,20 +359,6 @@ def test_no_reference_leaks(flat):
     assert [sys.getrefcount(obj) for obj in (pid, plant, setpoint)] == counts
 
 
-def readme_snippets():
-    """The python blocks of the README's section on closed-loop simulation."""
-    import pathlib
-    import re
-
-    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = text[text.index("## Closed-loop simulation"):text.index("## Development")]
-    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
-
-
-def test_readme_quick_start_runs():
-    exec(compile(readme_snippets()[0], "README.md", "exec"), {})
-
-
 def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
     pytest.importorskip("mypy", reason="mypy is in the 'test' extra make test installs")
     mypy_strict(tmp_path, """

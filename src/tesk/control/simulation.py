@@ -57,13 +57,13 @@ class Metrics:
         Time after which y stays within ``settling_band`` of the step around r_0 (NaN when it has
         not settled by the last sample).
     iae, ise, itae : ndarray
-        The sums of |e|·h, (e·e)·h and (t·|e|)·h.
+        The sums of abs(e)·h, (e·e)·h and (t·abs(e))·h.
     peak_u : ndarray
-        max |u|.
+        The largest abs(u).
     time_at_limit : ndarray
         The time u spent at a finite output limit.
     diverged : ndarray of bool
-        Whether y became non-finite or |e| exceeded ``divergence``.
+        Whether y became non-finite or abs(e) exceeded ``divergence``.
     """
 
     rise_time: _Array
@@ -114,7 +114,7 @@ M = TypeVar("M", bound=Metrics | None, default=Metrics | None, covariant=True)
 
 @dataclass(frozen=True, eq=False, repr=False, slots=True)
 class SimulationResult(Generic[M]):
-    """What `simulate` returns: the recorded trajectories, (steps, *loops) each, and the metrics.
+    """What `simulate` returns: the recorded trajectories, ``(steps, *loops)`` each, and the metrics.
 
     Attributes
     ----------
@@ -151,32 +151,32 @@ class SimulationResult(Generic[M]):
 
     @property
     def y(self) -> _Array:
-        """The measurement, (steps, *loops); AttributeError when it was not recorded."""
+        """The measurement, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("y", self._y)
 
     @property
     def u(self) -> _Array:
-        """The controller's output, (steps, *loops); AttributeError when it was not recorded."""
+        """The controller's output, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("u", self._u)
 
     @property
     def r(self) -> _Array:
-        """The set-point the loop used, (steps, *loops); AttributeError when it was not recorded."""
+        """The set-point the loop used, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("r", self._r)
 
     @property
     def p(self) -> _Array:
-        """The proportional term, (steps, *loops); AttributeError when it was not recorded."""
+        """The proportional term, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("p", self._p)
 
     @property
     def i(self) -> _Array:
-        """The integral term, (steps, *loops); AttributeError when it was not recorded."""
+        """The integral term, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("i", self._i)
 
     @property
     def d(self) -> _Array:
-        """The derivative term, (steps, *loops); AttributeError when it was not recorded."""
+        """The derivative term, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("d", self._d)
 
     @property
@@ -331,7 +331,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         The plants, one per loop.
     setpoint : float or array_like
         A scalar, an array that broadcasts to the loop shape, or an array of shape
-        (steps, *loops) (one more leading axis than the loop shape: one row per step).
+        ``(steps, *loops)`` (one more leading axis than the loop shape: one row per step).
     steps : int, optional
         The number of samples; defaults to the leading axis of an input given per step.
     disturbance : float or array_like, optional
@@ -350,12 +350,12 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     settling_band : float, default 0.02
         The settling band, a fraction of the step.
     divergence : float, default 1e9
-        A loop whose |e| exceeds this has diverged.
+        A loop whose abs(e) exceeds this has diverged.
 
     Returns
     -------
     SimulationResult
-        The recorded trajectories, (steps, *loops) each, and the metrics (None with
+        The recorded trajectories, ``(steps, *loops)`` each, and the metrics (None with
         ``metrics=False``).
 
     Raises

@@ -43,7 +43,19 @@ class Flag(enum.IntFlag):
 
 @dataclass(frozen=True)
 class FopdtFit:
-    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/(T·s + 1)."""
+    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/(T·s + 1).
+
+    Attributes
+    ----------
+    K, T, L : ndarray
+        The gain, the time constant and the dead time.
+    y0, u0 : ndarray
+        The output and the input the record starts from.
+    residual : ndarray
+        The RMS misfit of the model to the record.
+    flags : ndarray of uint8
+        `Flag` bits: why a loop's data cannot identify the model (0: none).
+    """
 
     K: Array
     T: Array
@@ -55,12 +67,25 @@ class FopdtFit:
 
     @property
     def ok(self) -> NDArray[np.bool_]:
+        """Per loop: True where no flag is set."""
         return np.asarray(self.flags == 0)
 
 
 @dataclass(frozen=True)
 class SopdtFit:
-    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2."""
+    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2.
+
+    Attributes
+    ----------
+    K, T1, T2, L : ndarray
+        The gain, the two time constants and the dead time.
+    y0, u0 : ndarray
+        The output and the input the record starts from.
+    residual : ndarray
+        The RMS misfit of the model to the record.
+    flags : ndarray of uint8
+        `Flag` bits: why a loop's data cannot identify the model (0: none).
+    """
 
     K: Array
     T1: Array
@@ -73,6 +98,7 @@ class SopdtFit:
 
     @property
     def ok(self) -> NDArray[np.bool_]:
+        """Per loop: True where no flag is set."""
         return np.asarray(self.flags == 0)
 
 
@@ -533,13 +559,62 @@ def _second_order(data: _Data, first: Array, bounds: tuple[Array, Array]) -> tup
 
 
 def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
-    """Fits K, T, L per loop to an open-loop record: t of shape (samples,), u and y of shape
-    (samples, *loops) (u may also be (samples,), shared). Loops whose data hold NaN are masked."""
+    """Fits K, T, L per loop to an open-loop record (a bump test).
+
+    Loops whose data hold NaN are masked: their results are NaN and flagged.
+
+    Parameters
+    ----------
+    t : array_like
+        The sample times, of shape (samples,), increasing.
+    u : array_like
+        The input, of shape ``(samples, *loops)``, or (samples,) shared by every loop.
+    y : array_like
+        The output, of shape ``(samples, *loops)``.
+    u0 : float or array_like, optional
+        The input the plant rests at before the record; default: the input's first sample.
+
+    Returns
+    -------
+    FopdtFit
+        K, T, L, the starting point, the residual and the flags per loop.
+
+    Raises
+    ------
+    TypeError
+        If an argument is not real.
+    ValueError
+        If the shapes do not fit or t is not increasing.
+    """
     out = _fit(t, u, y, u0, 1)
     return FopdtFit(out["K"], out["T"], out["L"], out["y0"], out["u0"], out["residual"], out["flags"])
 
 
 def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> SopdtFit:
-    """Fits K, T1 ≥ T2, L per loop to an open-loop record; arguments as for fit_fopdt."""
+    """Fits K, T1 ≥ T2, L per loop to an open-loop record (a bump test).
+
+    Parameters
+    ----------
+    t : array_like
+        The sample times, of shape (samples,), increasing.
+    u : array_like
+        The input, of shape ``(samples, *loops)``, or (samples,) shared by every loop.
+    y : array_like
+        The output, of shape ``(samples, *loops)``.
+    u0 : float or array_like, optional
+        The input the plant rests at before the record; default: the input's first sample.
+
+    Returns
+    -------
+    SopdtFit
+        K, T1, T2, L, the starting point, the residual and the flags per loop.
+
+    Raises
+    ------
+    TypeError
+        If an argument is not real.
+    ValueError
+        If the shapes do not fit or t is not increasing.
+    """
     out = _fit(t, u, y, u0, 2)
     return SopdtFit(out["K"], out["T1"], out["T2"], out["L"], out["y0"], out["u0"], out["residual"], out["flags"])

@@ -13,7 +13,13 @@ Array = NDArray[np.float64]
 
 @dataclass(frozen=True)
 class Fopdt:
-    """K·e^(−L·s)/(T·s + 1), per loop."""
+    """K·e^(−L·s)/(T·s + 1), per loop.
+
+    Attributes
+    ----------
+    K, T, L : ndarray
+        The gain, the time constant and the dead time.
+    """
 
     K: Array
     T: Array
@@ -22,7 +28,13 @@ class Fopdt:
 
 @dataclass(frozen=True)
 class Sopdt:
-    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), per loop."""
+    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), per loop.
+
+    Attributes
+    ----------
+    K, T1, T2, L : ndarray
+        The gain, the two time constants and the dead time.
+    """
 
     K: Array
     T1: Array
@@ -32,7 +44,15 @@ class Sopdt:
 
 @dataclass(frozen=True)
 class Ultimate:
-    """The gain ku that brings a proportional loop to the edge of stability, and its period tu."""
+    """The gain that brings a proportional loop to the edge of stability, and its period, per loop.
+
+    Attributes
+    ----------
+    ku : ndarray
+        The ultimate gain.
+    tu : ndarray
+        The period of the oscillation at ku.
+    """
 
     ku: Array
     tu: Array
@@ -56,7 +76,17 @@ def phase_crossover(lags: list[Array], delay: Array) -> Array:
 
 
 def ultimate_of(model: Fopdt | Sopdt) -> Ultimate:
-    """The exact ultimate gain and period of a model (from its phase crossover)."""
+    """The exact ultimate gain and period of a model (from its phase crossover).
+
+    Parameters
+    ----------
+    model : Fopdt or Sopdt
+        The model, per loop.
+
+    Returns
+    -------
+    Ultimate
+    """
     lags = [model.T] if isinstance(model, Fopdt) else [model.T1, model.T2]
     omega = phase_crossover([np.asarray(lag, dtype=float) for lag in lags], np.asarray(model.L, dtype=float))
     magnitude = np.abs(model.K) / np.prod([np.hypot(1.0, omega * lag) for lag in lags], axis=0)

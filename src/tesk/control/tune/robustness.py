@@ -18,8 +18,18 @@ CHUNK = 2048
 
 @dataclass(frozen=True)
 class Robustness:
-    """Per loop. Margins are inf (and their frequencies NaN) where the loop has no crossover.
-    Frequencies are in rad per unit of dt; the phase margin is in degrees."""
+    """The robustness of each loop: margins are inf (and their frequencies NaN) where the loop has
+    no crossover; frequencies are in rad per unit of dt.
+
+    Attributes
+    ----------
+    ms, ms_frequency : ndarray
+        The maximum sensitivity and the frequency where it is reached.
+    gain_margin, phase_crossover : ndarray
+        The gain margin and the frequency of the phase crossover.
+    phase_margin, gain_crossover : ndarray
+        The phase margin in degrees and the frequency of the gain crossover.
+    """
 
     ms: Array
     ms_frequency: Array
@@ -131,10 +141,25 @@ def _phase_margin(values: Complex) -> Array:
 def robustness(pid: Any, plant: Any) -> Robustness:
     """Ms, gain and phase margins and their frequencies of the loop pid × plant, per loop.
 
-    `pid` is read through kp, ki, kd, derivative_filter, dt, integrator and shape (a
-    tesk.control.PID); `plant` through A (..., nx, nx), B (..., nx), C (..., nx), D, dt and delay
-    (whole samples), the sampled plant x⁺ = A·x + B·u, y = C·x + D·u. The anti-windup and the limits
-    do not enter: they act only in saturation, outside the linear loop.
+    The anti-windup and the limits do not enter: they act only in saturation, outside the linear
+    loop.
+
+    Parameters
+    ----------
+    pid : PID
+        The controller, read through kp, ki, kd, derivative_filter, dt, integrator and shape.
+    plant : Plant
+        The sampled plant x⁺ = A·x + B·u, y = C·x + D·u, read through A (..., nx, nx), B (..., nx),
+        C (..., nx), D, dt and delay (whole samples).
+
+    Returns
+    -------
+    Robustness
+
+    Raises
+    ------
+    TypeError, ValueError
+        If the controller or the plant cannot be read, or their loop shapes or dt differ.
     """
     loop = _Loop(pid, plant)
     m = loop.D.size

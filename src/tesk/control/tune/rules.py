@@ -37,8 +37,19 @@ class StandardGains(TypedDict):
 
 @dataclass(frozen=True)
 class Tuning:
-    """Per-loop gains of one rule: `parallel` is ready for PID(**parallel, dt=...); `standard`
-    holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n."""
+    """Per-loop gains of one rule.
+
+    Attributes
+    ----------
+    rule : str
+        The rule's name.
+    controller : str
+        'PI' or 'PID'.
+    parallel : dict
+        kp, ki, kd and derivative_filter, ready for ``PID(**parallel, dt=...)``.
+    standard : dict
+        kc, ti, td and n of u = kc·(e + (1/ti)·∫e dt + td·de/dt), the derivative filtered by td/n.
+    """
 
     rule: str
     controller: str
@@ -182,11 +193,47 @@ def _ultimate(model: Fopdt | Sopdt | Ultimate, name: str) -> Ultimate:
 def rule(name: str, model: Any, *, controller: Literal["PI", "PID"] = "PI", tau_c: Any = None, n: Any = 10.0,
          method: Literal["step", "ultimate"] | None = None,
          estimate: Literal["model", "describing_function"] = "model") -> Tuning:
-    """Gains per loop from the rule `name` (one of RULES) for `model`: a fit result, a relay result
-    (its `estimate`), (K, T, L), (K, T1, T2, L), (ku, tu) or the models' dataclasses. `tau_c` is
-    SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T); `n` sets the
-    derivative filter Tf = td/n; `method` picks Ziegler and Nichols' step-response or ultimate form
-    (default: the ultimate form for an ultimate gain or relay result, else the step form)."""
+    """Gains per loop from a tuning rule for a model.
+
+    Parameters
+    ----------
+    name : str
+        The rule, one of `RULES`: 'simc', 'amigo', 'lambda', 'ziegler_nichols', 'tyreus_luyben',
+        'cohen_coon'.
+    model : FopdtFit, SopdtFit, RelayResult, Fopdt, Sopdt, Ultimate or tuple
+        A fit result, a relay result (its ``estimate``), (K, T, L), (K, T1, T2, L), (ku, tu) or
+        the models' dataclasses; each value scalar or per loop.
+    controller : {'PI', 'PID'}
+        The controller to tune.
+    tau_c : float or array_like, optional
+        SIMC's closed-loop time constant (default L) and the lambda rule's λ (default T).
+    n : float or array_like, default 10.0
+        The derivative filter's divisor: Tf = td/n.
+    method : {'step', 'ultimate'}, optional
+        Ziegler and Nichols' step-response or ultimate form; default: the ultimate form for an
+        ultimate gain or relay result, else the step form.
+    estimate : {'model', 'describing_function'}
+        Which estimate of a relay result to tune from.
+
+    Returns
+    -------
+    Tuning
+        The gains per loop, in the parallel and the standard form.
+
+    Raises
+    ------
+    TypeError
+        If the model is not one of the forms above or a value is not real.
+    ValueError
+        If the rule is unknown, a value is out of range, or the rule cannot tune this model.
+
+    Examples
+    --------
+    >>> from tesk.control import tune
+    >>> gains = tune.rule("simc", (2.0, 10.0, 1.0))
+    >>> float(gains.parallel["kp"]), float(gains.standard["ti"])
+    (2.5, 8.0)
+    """
     if name not in RULES:
         raise ValueError(f"name must be one of {', '.join(map(repr, RULES))}, got {name!r}")
     if controller not in ("PI", "PID"):
