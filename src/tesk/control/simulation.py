@@ -109,11 +109,11 @@ class Metrics:
 
 
 # The metrics' type of a result: Metrics, None (metrics=False) or, unknown statically, either.
-M = TypeVar("M", bound=Metrics | None, default=Metrics | None, covariant=True)
+_M = TypeVar("_M", bound=Metrics | None, default=Metrics | None, covariant=True)
 
 
 @dataclass(frozen=True, eq=False, repr=False, slots=True)
-class SimulationResult(Generic[M]):
+class SimulationResult(Generic[_M]):
     """What `simulate` returns: the recorded trajectories, ``(steps, *loops)`` each, and the metrics.
 
     Attributes
@@ -134,7 +134,7 @@ class SimulationResult(Generic[M]):
 
     steps: int
     dt: float
-    metrics: M
+    metrics: _M
     recorded: tuple[str, ...] = ()
     # The trajectories, None where not recorded; read through the properties y, u, r, p, i, d.
     _y: _Array | None = field(default=None, kw_only=True)
