@@ -7,6 +7,9 @@
 #   make sanitize  build with AddressSanitizer and UBSan into .venv-sanitize and run the whole
 #                  suite and the C++ parser test under them
 #   make wheel  build an sdist and a wheel into dist/, the wheel repaired to a manylinux tag
+#   make lint   ruff check, mypy --strict over src/tesk and clang-format --dry-run --Werror over the C++
+#   make format apply clang-format to the C++ sources (native/, tests/core/)
+#   make docs   build the documentation site into docs/_build/html, warnings as errors
 
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
@@ -83,7 +86,7 @@ SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so):$$($(CXX) -print-f
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
            PYTHONMALLOC=malloc
 
-.PHONY: demo test bench sanitize wheel clean FORCE
+.PHONY: demo test bench sanitize wheel lint format docs clean FORCE
 # Every step installs into one environment: steps run one at a time even under make -j.
 .NOTPARALLEL:
 
@@ -151,5 +154,25 @@ $(WHEEL_STAMP): $(VENV)/.tesk-wheel-tools $(SOURCES) README.md
 wheel: $(WHEEL_STAMP)
 	@ls dist/*.tar.gz dist/*.whl
 
+# The C++ sources the formatter owns; the style is .clang-format's.
+CXX_SOURCES = $(shell git ls-files 'native/*.cpp' 'native/*.hpp' 'tests/core/*.cpp' 'tests/core/*.hpp' 2>/dev/null \
+                || find native tests/core -name '*.cpp' -o -name '*.hpp')
+CLANG_FORMAT := $(VENV)/bin/clang-format
+
+# The linters need no build of the package: mypy reads the sources and the compiled modules' stubs,
+# and the typed optional dependencies the sources import (matplotlib, dask).
+LINT_EXTRAS := lint plot dask
+lint: $(call extra_stamps,$(VENV),$(LINT_EXTRAS))
+	$(VENV_PYTHON) -m ruff check src tests benchmarks examples
+	$(VENV_PYTHON) -m mypy
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+
+format: $(VENV)/.tesk-extra-lint
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+# The site is built from the installed package, so that the compiled PID's docstrings are read.
+docs: $(STAMP) $(VENV)/.tesk-extra-docs
+	$(VENV_PYTHON) -m sphinx -W --keep-going -b html -d docs/_build/doctrees docs docs/_build/html
+
 clean:
-	rm -rf $(VENV) $(SAN_VENV) build dist
+	rm -rf $(VENV) $(SAN_VENV) build dist docs/_build

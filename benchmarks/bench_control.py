@@ -213,7 +213,7 @@ def contenders(n: int) -> dict[str, Callable[[], object]]:
         jitted = NumbaPID(n, full)
         check = PID(kp, ki, kd, dt=DT, **ALL_FEATURES)
         rng = np.random.default_rng(n)
-        for k in range(5):  # the same bits as the step, before anything is timed
+        for _ in range(5):  # the same bits as the step, before anything is timed
             rk, yk = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n)
             yk[rng.integers(0, n, max(1, n // 10))] = np.nan
             expected = check.step(rk, yk, feedforward=ff, track=track, where=mask)

@@ -310,6 +310,9 @@ extern PyObject* reconstruct_function;
 
 // _simulate(...): one block of steps of a simulation, laid out by tesk.control.simulation.
 PyObject* simulate_block(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// Adds _RECORDABLE and _METRIC_ROWS, the names of the records and of the metrics rows in the
+// order _simulate takes them, to the module (the exec step).
+int add_simulation_names(PyObject* module) noexcept;
 // pid[index] (slicing.cpp): a controller of the indexed loops.
 PyObject* pid_subscript(PyObject* self, PyObject* key) noexcept;
 

@@ -35,6 +35,7 @@ PyMethodDef module_functions[] = {
 int module_exec(PyObject* module) noexcept {
     if (bind_numpy() < 0 || intern_step_names() < 0 || PyType_Ready(&pid_type) < 0) return -1;
     if (PyModule_AddObjectRef(module, "PID", reinterpret_cast<PyObject*>(&pid_type)) < 0) return -1;
+    if (add_simulation_names(module) < 0) return -1;
     PyObject* function = PyObject_GetAttrString(module, "_reconstruct");
     if (!function) return -1;
     // Pickles name the reconstructor by the public package, where it is re-exported, so that they

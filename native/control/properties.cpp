@@ -442,7 +442,7 @@ PyGetSetDef pid_getset[] = {
     PARAM_PROPERTY(5, "Time constant Tf of the derivative's low-pass filter (0: no filter)."),
     PARAM_PROPERTY(6, "Deadband d of the error for P and I: the error less its part inside [-d, d] (0: none)."),
     {rate_slots[0].name, get_rate_limit, set_rate_limit_property,
-     PyDoc_STR("Largest change of the output per second, |u_k - u_k-1| <= R*h; None: no limit."),
+     PyDoc_STR("Largest change of the output per second, so that abs(u_k - u_k-1) <= R*h; None: no limit."),
      const_cast<void*>(static_cast<const void*>(&rate_slots[0]))},
     {rate_slots[1].name, get_rate_limit, set_rate_limit_property,
      PyDoc_STR("Largest change per second of the set-point the loop uses (a ramp); None: no ramp."),

@@ -6,6 +6,7 @@
 #include "core/fused.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -64,6 +65,30 @@ enum MetricRow {
     m_r0, m_y0, m_rise_low, m_rise_high, m_peak, m_last_outside, m_iae, m_ise, m_itae, m_peak_u, m_at_limit,
     m_diverged, metric_rows
 };
+
+// The names of both enums in their order, exported to the Python front end (which finds a record
+// or a metrics row by name): a value added to an enum without its name here does not compile.
+constexpr std::array recorded_names{"y", "u", "r", "p", "i", "d"};
+static_assert(recorded_names.size() == recorded_count);
+constexpr std::array metric_row_names{"r0",  "y0",  "rise_low", "rise_high", "peak",     "last_outside",
+                                      "iae", "ise", "itae",     "peak_u",    "at_limit", "diverged"};
+static_assert(metric_row_names.size() == metric_rows);
+
+// A tuple of the given names, new reference.
+template <std::size_t N>
+PyObject* name_tuple(const std::array<const char*, N>& names) noexcept {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(N));
+    if (!tuple) return nullptr;
+    for (std::size_t k = 0; k < N; ++k) {
+        PyObject* name = PyUnicode_InternFromString(names[k]);
+        if (!name) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(k), name);
+    }
+    return tuple;
+}
 
 struct Run {
     npy_intp loops = 0;
@@ -560,6 +585,13 @@ int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run
 }
 
 }  // namespace
+
+int add_simulation_names(PyObject* module) noexcept {
+    return PyModule_Add(module, "_RECORDABLE", name_tuple(recorded_names)) < 0 ||
+                   PyModule_Add(module, "_METRIC_ROWS", name_tuple(metric_row_names)) < 0
+               ? -1
+               : 0;
+}
 
 // _simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics,
 //           band, divergence, threads[, metrics_clean]): runs the steps [first, first + steps) of a simulation of

@@ -8,10 +8,8 @@ def per_step(value, steps, shape):
     """A set-point, disturbance or noise as one array of shape (steps, *shape) (None stays None)."""
     if value is None:
         return None
-    array = np.asarray(value, dtype=np.float64)
-    if array.ndim == len(shape) + 1:
-        return np.broadcast_to(array, (steps,) + shape)
-    return np.broadcast_to(array, (steps,) + shape)
+    # Per step, per loop or one value: broadcasting against (steps, *shape) reads each the same way.
+    return np.broadcast_to(np.asarray(value, dtype=np.float64), (steps,) + shape)
 
 
 def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None):

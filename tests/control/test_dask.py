@@ -66,13 +66,14 @@ def test_refusals_leave_the_objects_alone(client):
     assert not pid.integral.any() and not plant.x.any()
 
 
-def test_readme_dask_snippet_runs():
+def test_the_documented_dask_snippet_runs():
     import subprocess
     import sys
 
-    from tests.control.test_simulate import readme_snippets
+    from tests.docs.test_pages import DOCS, blocks
 
-    snippet = next(s for s in readme_snippets() if "tesk.control.dask" in s)
+    # Run as a script: the block starts its cluster under `if __name__ == "__main__"`.
+    snippet = next(s for s in blocks(DOCS / "control" / "simulation.md") if "tesk.control.dask" in s)
     done = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().startswith("[")

@@ -338,7 +338,7 @@ def test_help_states_every_argument_and_signatures_show_every_default(member):
     function = PID if member == "__init__" else getattr(PID, member)
     doc = (PID.__doc__ if member == "__init__" else function.__doc__)
     parameters = inspect.signature(function).parameters
-    for name, parameter in parameters.items():
+    for name in parameters:
         if name not in ("self", "options"):
             assert name in doc, (member, name)
     assert "Raise" in doc

@@ -379,20 +379,6 @@ def test_no_reference_leaks(flat):
     assert [sys.getrefcount(obj) for obj in (pid, plant, setpoint)] == counts
 
 
-def readme_snippets():
-    """The python blocks of the README's section on closed-loop simulation."""
-    import pathlib
-    import re
-
-    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = text[text.index("## Closed-loop simulation"):text.index("## Development")]
-    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
-
-
-def test_readme_quick_start_runs():
-    exec(compile(readme_snippets()[0], "README.md", "exec"), {})
-
-
 def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
     pytest.importorskip("mypy", reason="mypy is in the 'test' extra make test installs")
     mypy_strict(tmp_path, """
@@ -400,15 +386,41 @@ import numpy as np
 from numpy.typing import NDArray
 from typing import assert_type
 
-from tesk.control import PID, Plant, SimulationResult, concatenate, simulate
+from tesk.control import Metrics, PID, Plant, SimulationResult, concatenate, simulate
 
 plant = Plant([[0.9]], [0.1], [1.0], dt=0.1, delay=np.array([1, 2]), shape=(2,))
 pid = PID(1.0, 0.5, shape=(2,))
 result = simulate(pid, plant, 1.0, 100, record=("y",), threads=2, progress=lambda done, total: None)
-assert_type(result, SimulationResult)
+assert_type(result, SimulationResult[Metrics])
 assert_type(result.y, NDArray[np.float64])
-if result.metrics is not None:
-    assert_type(result.metrics.diverged, NDArray[np.bool_])
+assert_type(result.metrics.diverged, NDArray[np.bool_])  # the default metrics=True needs no narrowing
+assert_type(simulate(pid, plant, 1.0, 10, metrics=False).metrics, None)
+wanted: bool = len(result.recorded) > 0
+maybe = simulate(pid, plant, 1.0, 10, metrics=wanted)
+assert_type(maybe.metrics, Metrics | None)
+held: SimulationResult = maybe
 halves = concatenate([pid[:1], pid[1:]]), plant[np.array([True, False])]
 fopdt = Plant.fopdt(np.ones(3), 0.5, 0.25, 0.1)
 """)
+
+
+def test_result_is_frozen_pickles_and_reads_the_rows_the_module_names():
+    import dataclasses
+    import pickle
+
+    import tesk._control as compiled
+
+    assert compiled._RECORDABLE == ("y", "u", "r", "p", "i", "d")
+    assert len(set(compiled._METRIC_ROWS)) == len(compiled._METRIC_ROWS) and "diverged" in compiled._METRIC_ROWS
+    pid, plant = PID(2.0, 1.0, output_limits=(-1.0, 1.0), shape=3), Plant([[0.9]], [0.1], [1.0], dt=0.1, shape=3)
+    result = simulate(pid, plant, [1.0, 5.0, 20.0], 50, record=("u", "y"))
+    # Each metric read by its row's name: the limited loops spend time at the limit, in order.
+    assert np.all(np.diff(result.metrics.time_at_limit) >= 0) and result.metrics.time_at_limit[0] > 0
+    assert np.array_equal(result.metrics.peak_u, np.abs(result.u).max(axis=0))
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        result.steps = 3
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        result.metrics.iae = np.zeros(3)
+    again = pickle.loads(pickle.dumps(result))
+    assert again.recorded == ("u", "y") and np.array_equal(again.y, result.y)
+    assert np.array_equal(again.metrics.itae, result.metrics.itae)

@@ -1,5 +1,5 @@
-"""The type stubs of tesk.control: they type-check real usage under mypy --strict and name exactly
-what the module has, with the module's own parameter names and defaults."""
+"""The type stubs of the compiled part of tesk.control: they type-check real usage under mypy
+--strict and name exactly what the module has, with the module's own parameter names and defaults."""
 
 import ast
 import importlib.resources
@@ -7,10 +7,10 @@ import importlib.util
 import inspect
 import runpy
 import textwrap
-import types
 
 import pytest
 
+import tesk._control as compiled
 import tesk.control as control
 
 USAGE = textwrap.dedent(
@@ -56,7 +56,7 @@ USAGE = textwrap.dedent(
 
 def stub_tree():
     package = importlib.resources.files("tesk")
-    return ast.parse(package.joinpath("control", "__init__.pyi").read_text())
+    return ast.parse(package.joinpath("_control.pyi").read_text())
 
 
 def stub_class(tree):
@@ -77,9 +77,9 @@ def test_usage_passes_mypy_strict(tmp_path, mypy_strict):
 def test_stub_names_are_the_module_and_type_names():
     tree = stub_tree()
     top = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    # The package's submodules (plant, simulation, ...) are files, not names the stubs declare.
-    assert top == {name for name, value in vars(control).items()
-                   if not name.startswith("__") and not inspect.ismodule(value)}
+    top |= {node.target.id for node in tree.body
+            if isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) != "TypeAlias"}
+    assert top == {name for name in vars(compiled) if not name.startswith("__")}
     members = {node.name for node in stub_class(tree).body if isinstance(node, ast.FunctionDef)}
     real = {name for name in vars(control.PID) if not name.startswith("__")}
     assert members - {"__init__", "__reduce__", "__getitem__"} == real

@@ -131,13 +131,13 @@ def test_refusals(kwargs, error, message):
         design(model, **kwargs)
 
 
-def test_readme_examples_run():
+def test_tuning_page_examples_run():
     import pathlib
     import re
 
-    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    text = (pathlib.Path(__file__).parents[2] / "docs" / "control" / "tuning.md").read_text()
     section = text[text.index("### Finishing the job"):text.index("### Worked example")]
     blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
     assert len(blocks) == 3
     for block in blocks:
-        exec(compile(block, "README.md", "exec"), {})
+        exec(compile(block, "tuning.md", "exec"), {})

@@ -54,7 +54,7 @@ def test_the_wheel_is_tagged_manylinux_and_carries_both_modules_and_their_stubs(
     names = set(zipfile.ZipFile(wheel).namelist())
     for module in ("servon", "_control"):
         assert f"tesk/{module}.cpython-313-x86_64-linux-gnu.so" in names
-    for stub in ("tesk/py.typed", "tesk/servon.pyi", "tesk/control/__init__.pyi", "tesk/control/__init__.py"):
+    for stub in ("tesk/py.typed", "tesk/servon.pyi", "tesk/_control.pyi", "tesk/control/__init__.py"):
         assert stub in names
     # auditwheel grafts no library: the extensions need only what every manylinux system has.
     assert not any(".libs/" in name for name in names), sorted(names)

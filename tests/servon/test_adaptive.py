@@ -205,7 +205,7 @@ def test_caller_arrays_are_never_modified_or_aliased():
     saved = [a.copy() for a in (kp, ki, kd)]
     ctl = AdaptiveController(kp, ki, kd, 0.5, 0.2)
     callers = [kp, ki, kd]
-    for call in range(12):
+    for _ in range(12):
         target, current = rng.normal(size=4), rng.normal(size=4)
         positions = (target.copy(), current.copy())
         out = ctl.compute_control(target, current, 0.1)

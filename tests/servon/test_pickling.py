@@ -894,7 +894,6 @@ def test_failing_reconstruction_keeps_reference_counts_flat(flat, kind):
 
 
 def test_short_state_on_running_controller_keeps_reference_counts_flat(flat, kind):
-    info = KINDS[kind]
     controller = controller_at(kind, "running")
     replacement = np.zeros(3)
     original_fields = state_of(controller)

@@ -148,7 +148,8 @@ def _concatenate_pids(items: list[PID]) -> PID:
         raise ValueError("cannot join controllers pickled with different sets of options")
     joined = {key: _join_value(key, [s[key] for s in states], shapes) for key in keys if key != "shape"}
     joined["shape"] = shape
-    return _rebuilt(function, cls, version, joined, None)
+    concatenated: PID = _rebuilt(function, cls, version, joined, None)
+    return concatenated
 
 
 def _concatenate_plants(items: list[Plant]) -> Plant:
@@ -190,7 +191,24 @@ def concatenate(items: Iterable[Any]) -> Any:
 
     Options that differ between controllers become per-loop arrays where an option may be per loop;
     a choice that is one per controller (the integrator, the anti-windup, a dt given to one and not
-    another) must agree, else ValueError names it.
+    another) must agree.
+
+    Parameters
+    ----------
+    items : iterable of PID or iterable of Plant
+        The controllers, or the plants, in order; each with at least one loop axis.
+
+    Returns
+    -------
+    PID or Plant
+        A new object whose first loop axis is the items' joined.
+
+    Raises
+    ------
+    TypeError
+        If the items are not all controllers or all plants.
+    ValueError
+        If there are none, their other loop axes differ, or a per-controller choice differs (named).
     """
     items = list(items)
     if not items:

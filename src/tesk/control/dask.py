@@ -14,7 +14,6 @@ KilledWorker, and ``pid`` and ``plant`` stay untouched.
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
@@ -22,7 +21,7 @@ import numpy as np
 from tesk._control import PID
 from tesk.control._slicing import concatenate
 from tesk.control.plant import Plant
-from tesk.control.simulation import Metrics, SimulationResult, simulate as _simulate_local
+from tesk.control.simulation import Metrics, SimulationResult, _result, simulate as _simulate_local
 
 __all__ = ["simulate"]
 
@@ -79,12 +78,35 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
              noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9, client: Any = None,
              shards: int | None = None) -> SimulationResult:
-    """tesk.control.simulate over a dask.distributed cluster: the same arguments and result.
+    """`tesk.control.simulate` over a dask.distributed cluster: the same arguments and result.
 
-    ``client``: a dask.distributed Client, a scheduler address, or None to start a LocalCluster of
-    worker processes on this machine for the call. ``shards``: how many pieces the first loop
-    axis is cut into (default: the number of workers). ``threads`` is the threads per shard on its
-    worker (default 1). ``progress`` is not supported across the cluster and must be None.
+    The first loop axis is cut into shards, each simulated on a worker; the final state is written
+    back into ``pid`` and ``plant``.
+
+    Parameters
+    ----------
+    pid, plant, setpoint, steps, disturbance, noise, record, metrics, settling_band, divergence
+        As for `tesk.control.simulate`.
+    threads : int, optional
+        The threads per shard on its worker (default 1).
+    progress : None
+        Not supported across the cluster: must be None.
+    client : dask.distributed.Client or str, optional
+        A client, a scheduler address, or None to start a LocalCluster of worker processes on this
+        machine for the call.
+    shards : int, optional
+        How many pieces the first loop axis is cut into (default: the number of workers).
+
+    Returns
+    -------
+    SimulationResult
+
+    Raises
+    ------
+    ImportError
+        Without dask.distributed (the 'dask' extra).
+    TypeError, ValueError
+        As `tesk.control.simulate`, and for a controller of shape () or a progress given.
     """
     if not isinstance(pid, PID) or not isinstance(plant, Plant):
         raise TypeError("tesk.control.dask.simulate() takes a tesk.control.PID and a tesk.control.Plant")
@@ -125,7 +147,5 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     records = {name: np.concatenate([getattr(r, name) for r in results], axis=1) for name in first.recorded}
     joined_metrics = None
     if metrics:
-        joined_metrics = Metrics.__new__(Metrics)
-        for name in Metrics.__slots__:
-            setattr(joined_metrics, name, np.concatenate([getattr(r.metrics, name) for r in results]))
-    return SimulationResult(records, first.steps, first.dt, joined_metrics)
+        joined_metrics = Metrics._joined([r.metrics for r in results])
+    return _result(records, first.steps, first.dt, joined_metrics)

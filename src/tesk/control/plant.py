@@ -18,6 +18,7 @@ import threading
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 __all__ = ["Plant"]
 
@@ -69,10 +70,41 @@ def _broadcast(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
 class Plant:
     """A batch of discrete LTI SISO plants, one per loop, with an input delay of whole samples.
 
-    ``Plant(A, B, C, D=0.0, *, dt, delay=0, shape=None)``: A of shape (nx, nx) or (*loops, nx, nx);
-    B of shape (nx,) or (nx, 1) or (*loops, nx); C of shape (nx,) or (1, nx) or (*loops, nx); D a
-    scalar or a per-loop array; ``delay`` an int or a per-loop int array (samples). The loop shape
-    is the broadcast of the matrices' loop dimensions, the delay's shape and ``shape``.
+    Per loop, y_k = C·x_k + D·w_k and x_(k+1) = A·x_k + B·w_k, where w_k is the plant input (the
+    controller's output, delayed, plus any disturbance). The matrices are shared by every loop or
+    given per loop; the loop shape is the broadcast of their loop dimensions, the delay's shape
+    and ``shape``.
+
+    Parameters
+    ----------
+    A : array_like
+        The state matrix, of shape (nx, nx) (shared) or ``(*loops, nx, nx)``; finite.
+    B : array_like
+        The input vector, of shape (nx,), (nx, 1) or ``(*loops, nx)``.
+    C : array_like
+        The output vector, of shape (nx,), (1, nx) or ``(*loops, nx)``.
+    D : float or array_like, default 0.0
+        The feedthrough, shared or per loop.
+    dt : float
+        The sample time, finite and > 0.
+    delay : int or array_like of int, default 0
+        The input dead time in whole samples, shared or per loop.
+    shape : int or tuple of int, optional
+        The loop shape, when the matrices do not give it all.
+
+    Raises
+    ------
+    TypeError
+        If a matrix is not real.
+    ValueError
+        If the matrices are not finite or their shapes do not fit, or dt or delay are not valid.
+
+    Examples
+    --------
+    >>> from tesk.control import Plant
+    >>> plant = Plant([[0.9]], [0.1], [1.0], dt=0.1, delay=2, shape=(3,))
+    >>> plant.shape, plant.nx, plant.delay
+    ((3,), 1, 2)
     """
 
     __slots__ = ("_A", "_B", "_C", "_D", "_dt", "_delay", "_delay_shared", "_x", "_line", "_shape", "_lock",
@@ -146,8 +178,26 @@ class Plant:
     def from_control(cls, sys: Any, dt: float | None = None) -> Plant:
         """A plant of shape () from a python-control StateSpace or TransferFunction (SISO).
 
-        A continuous system is discretised by zero-order hold (scipy) with sample time ``dt``; a
-        discrete one is taken as it is, and a ``dt`` given must equal its own.
+        Parameters
+        ----------
+        sys : control.StateSpace or control.TransferFunction
+            A single-input single-output system. A continuous one is discretised by zero-order
+            hold (scipy); a discrete one is taken as it is.
+        dt : float, optional
+            The sample time of the discretisation; for a discrete system it must equal its own.
+
+        Returns
+        -------
+        Plant
+
+        Raises
+        ------
+        ImportError
+            Without python-control (the 'control' extra).
+        TypeError
+            If ``sys`` is not a python-control system.
+        ValueError
+            If it is not SISO, a continuous system comes without ``dt``, or ``dt`` differs.
         """
         try:
             import control
@@ -194,6 +244,29 @@ class Plant:
         samples. When any loop's L is not a whole number of samples every loop gets that second
         state (zero coefficients where L is whole). L within 1e-9·dt of a whole number of samples
         counts as whole.
+
+        Parameters
+        ----------
+        K : float or array_like
+            The static gain, finite.
+        T : float or array_like
+            The time constant, > 0.
+        L : float or array_like
+            The dead time, >= 0.
+        dt : float
+            The sample time, finite and > 0.
+
+        Returns
+        -------
+        Plant
+            Of the broadcast shape of K, T and L.
+
+        Raises
+        ------
+        TypeError
+            If an argument is not real.
+        ValueError
+            If an argument is out of range or they do not broadcast.
         """
         h = cls._check_dt(dt)
         K, T, L = _private(K, "K"), _private(T, "T"), _private(L, "L")
@@ -293,33 +366,33 @@ class Plant:
         return self._dt
 
     @property
-    def A(self) -> np.ndarray:
-        """The state matrix, (nx, nx) when shared, else (*loops, nx, nx) (a copy)."""
+    def A(self) -> NDArray[np.float64]:
+        """The state matrix, (nx, nx) when shared, else ``(*loops, nx, nx)`` (a copy)."""
         return self._A.copy()
 
     @property
-    def B(self) -> np.ndarray:
-        """The input vector, (nx,) when shared, else (*loops, nx) (a copy)."""
+    def B(self) -> NDArray[np.float64]:
+        """The input vector, (nx,) when shared, else ``(*loops, nx)`` (a copy)."""
         return self._B.copy()
 
     @property
-    def C(self) -> np.ndarray:
-        """The output vector, (nx,) when shared, else (*loops, nx) (a copy)."""
+    def C(self) -> NDArray[np.float64]:
+        """The output vector, (nx,) when shared, else ``(*loops, nx)`` (a copy)."""
         return self._C.copy()
 
     @property
-    def D(self) -> float | np.ndarray:
+    def D(self) -> float | NDArray[np.float64]:
         """The feedthrough: a float when shared, else a copy of the per-loop array."""
         return float(self._D) if self._D.ndim == 0 else self._D.copy()
 
     @property
-    def delay(self) -> int | np.ndarray:
+    def delay(self) -> int | NDArray[np.int64]:
         """The input dead time in samples: an int when shared, else a copy of the int64 array."""
         return self._delay_shared if self._delay_shared is not None else self._delay.copy()
 
     @property
-    def x(self) -> np.ndarray:
-        """The state, (*loops, nx) (a copy); settable, broadcast and checked finite."""
+    def x(self) -> NDArray[np.float64]:
+        """The state, ``(*loops, nx)`` (a copy); settable, broadcast and checked finite."""
         with self._lock:
             return self._x.copy()
 
@@ -330,8 +403,8 @@ class Plant:
             self._x = array
 
     @property
-    def delay_line(self) -> np.ndarray:
-        """The inputs still in the line, (*loops, max(delay)) (a copy): ``[..., j]`` is the input the
+    def delay_line(self) -> NDArray[np.float64]:
+        """The inputs still in the line, ``(*loops, max(delay))`` (a copy): ``[..., j]`` is the input the
         plant sees j samples from now, for j below that loop's delay. Settable like ``x``."""
         with self._lock:
             return self._line.copy()
@@ -352,7 +425,7 @@ class Plant:
             raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to {shape}") from None
 
     def reset(self) -> None:
-        """Clears the state and the delay line."""
+        """Clears the state and the delay line (both to zero)."""
         with self._lock:
             self._x = np.zeros_like(self._x)
             self._line = np.zeros_like(self._line)

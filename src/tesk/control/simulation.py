@@ -16,93 +16,175 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Callable, Literal
+from dataclasses import dataclass, field, fields
+from collections.abc import Callable, Iterable
+from typing import Any, Generic, Literal, TypeVar, overload
 
 import numpy as np
+from numpy.typing import NDArray
 
-from tesk._control import PID, _simulate
+from tesk._control import _METRIC_ROWS, _RECORDABLE, PID, _simulate
 from tesk.control.plant import Plant
 
 __all__ = ["simulate", "SimulationResult", "Metrics"]
 
-_RECORDABLE = ("y", "u", "r", "p", "i", "d")
-# The rows of the compiled loop's metrics accumulator.
-_R0, _Y0, _RISE_LOW, _RISE_HIGH, _PEAK, _LAST_OUTSIDE, _IAE, _ISE, _ITAE, _PEAK_U, _AT_LIMIT, _DIVERGED = range(12)
-_METRIC_ROWS = 12
+# Row of each metric accumulated by the compiled loop, by the names the module exports.
+_ROW = {name: k for k, name in enumerate(_METRIC_ROWS)}
 # Loop-steps per block and thread between progress reports and interruption checks (some ms).
 _BLOCK_WORK = 4_000_000
 _BLOCK_STEPS = 64
 # A progress bar is shown from this many loop-steps on.
 _BAR_WORK = 20_000_000
 
+_Array = NDArray[np.float64]
 
+
+@dataclass(frozen=True, eq=False, repr=False, slots=True)
 class Metrics:
-    """Per-loop metrics of one simulate() call, each an array of the loop shape.
+    """Per-loop metrics of one `simulate` call, each an array of the loop shape.
 
     The step metrics refer to the step from y_0 (the first measurement of the call) to r_0 (its
-    first set-point): rise_time from 10 % to 90 % of it (NaN if not reached), overshoot in percent of
-    it (0 when y never passes r_0), settling_time the time after which y stays within
-    ``settling_band`` of it around r_0 (NaN when it has not settled by the last sample). The
-    integrals sum, in step order, |e|·h, (e·e)·h and (t·|e|)·h with e = r − y and t = k·h from the
-    call's first sample, over the samples with a finite set-point. peak_u is max |u|,
-    time_at_limit the time u spent at a finite output limit, diverged whether y became non-finite,
-    |e| exceeded ``divergence``, or |e| exceeded 10⁴ times the loop's own scale max(|r_0|, |y_0|,
-    |r_0 − y_0|) (an output growing without bound; a loop whose scale is 0 has the bound only).
+    first set-point). The integrals sum, in step order, over the samples with a finite set-point,
+    with e = r − y and t = k·h from the call's first sample.
+
+    Attributes
+    ----------
+    rise_time : ndarray
+        Time from 10 % to 90 % of the step (NaN if not reached).
+    overshoot : ndarray
+        Overshoot in percent of the step (0 when y never passes r_0).
+    settling_time : ndarray
+        Time after which y stays within ``settling_band`` of the step around r_0 (NaN when it has
+        not settled by the last sample).
+    iae, ise, itae : ndarray
+        The sums of abs(e)·h, (e·e)·h and (t·abs(e))·h.
+    peak_u : ndarray
+        The largest abs(u).
+    time_at_limit : ndarray
+        The time u spent at a finite output limit.
+    diverged : ndarray of bool
+        Whether y became non-finite, abs(e) exceeded ``divergence``, or abs(e) exceeded 10⁴ times
+        the loop's own scale max(abs(r_0), abs(y_0), abs(r_0 − y_0)) (an output growing without
+        bound; a loop whose scale is 0 has the ``divergence`` bound only).
     """
 
-    __slots__ = ("rise_time", "overshoot", "settling_time", "iae", "ise", "itae", "peak_u", "time_at_limit",
-                 "diverged")
+    rise_time: _Array
+    overshoot: _Array
+    settling_time: _Array
+    iae: _Array
+    ise: _Array
+    itae: _Array
+    peak_u: _Array
+    time_at_limit: _Array
+    diverged: NDArray[np.bool_]
 
-    def __init__(self, accumulator: np.ndarray, steps: int, dt: float, shape: tuple[int, ...]) -> None:
-        acc = accumulator
+    @classmethod
+    def _of(cls, accumulator: _Array, steps: int, dt: float, shape: tuple[int, ...]) -> Metrics:
+        """The metrics of a run from the compiled loop's accumulator, (rows, loops)."""
+        def row(name: str) -> _Array:
+            values: _Array = accumulator[_ROW[name]]
+            return values
+
+        def per_loop(name: str) -> _Array:
+            return row(name).reshape(shape).copy()
+
         with np.errstate(invalid="ignore"):
-            span = acc[_R0] - acc[_Y0]
+            span = row("r0") - row("y0")
             span_ok = np.isfinite(span) & (span != 0)
-            reached = np.isfinite(acc[_RISE_LOW]) & np.isfinite(acc[_RISE_HIGH]) & span_ok
-            self.rise_time = np.where(reached, (acc[_RISE_HIGH] - acc[_RISE_LOW]) * dt, np.nan).reshape(shape)
-            overshoot = np.where(acc[_PEAK] > 1.0, (acc[_PEAK] - 1.0) * 100.0, 0.0)
-            self.overshoot = np.where(span_ok & np.isfinite(acc[_PEAK]), overshoot, np.nan).reshape(shape)
-            last = acc[_LAST_OUTSIDE]
-            self.settling_time = np.where(span_ok & (last != steps - 1), (last + 1.0) * dt, np.nan).reshape(shape)
-        self.iae = acc[_IAE].reshape(shape).copy()
-        self.ise = acc[_ISE].reshape(shape).copy()
-        self.itae = acc[_ITAE].reshape(shape).copy()
-        self.peak_u = acc[_PEAK_U].reshape(shape).copy()
-        self.time_at_limit = acc[_AT_LIMIT].reshape(shape).copy()
-        self.diverged = (acc[_DIVERGED] != 0).reshape(shape)
+            low, high, peak, last = row("rise_low"), row("rise_high"), row("peak"), row("last_outside")
+            reached = np.isfinite(low) & np.isfinite(high) & span_ok
+            overshoot = np.where(peak > 1.0, (peak - 1.0) * 100.0, 0.0)
+            return cls(
+                rise_time=np.where(reached, (high - low) * dt, np.nan).reshape(shape),
+                overshoot=np.where(span_ok & np.isfinite(peak), overshoot, np.nan).reshape(shape),
+                settling_time=np.where(span_ok & (last != steps - 1), (last + 1.0) * dt, np.nan).reshape(shape),
+                iae=per_loop("iae"), ise=per_loop("ise"), itae=per_loop("itae"), peak_u=per_loop("peak_u"),
+                time_at_limit=per_loop("at_limit"), diverged=(row("diverged") != 0).reshape(shape))
+
+    @classmethod
+    def _joined(cls, parts: list[Metrics]) -> Metrics:
+        """The metrics of shards of loops joined along the first loop axis, in order."""
+        return cls(**{f.name: np.concatenate([getattr(part, f.name) for part in parts]) for f in fields(cls)})
 
     def __repr__(self) -> str:
         return f"Metrics(shape={self.iae.shape}, diverged={int(self.diverged.sum())} loops)"
 
 
-class SimulationResult:
-    """What simulate() returns: the recorded trajectories, (steps, *loops) each, and the metrics."""
+# The metrics' type of a result: Metrics, None (metrics=False) or, unknown statically, either.
+_M = TypeVar("_M", bound=Metrics | None, default=Metrics | None, covariant=True)
 
-    def __init__(self, records: dict[str, np.ndarray], steps: int, dt: float, metrics: Metrics | None) -> None:
-        self._records = records
-        self.steps = steps
-        self.dt = dt
-        self.metrics = metrics
 
-    @property
-    def recorded(self) -> tuple[str, ...]:
-        """The names recorded."""
-        return tuple(self._records)
+@dataclass(frozen=True, eq=False, repr=False, slots=True)
+class SimulationResult(Generic[_M]):
+    """What `simulate` returns: the recorded trajectories, ``(steps, *loops)`` each, and the metrics.
 
-    @property
-    def t(self) -> np.ndarray:
-        """The sample times k·dt of the call's samples."""
-        return np.arange(self.steps) * self.dt
+    Attributes
+    ----------
+    steps : int
+        The number of samples of the call.
+    dt : float
+        The sample time.
+    metrics : Metrics or None
+        The per-loop metrics; None when ``simulate`` ran with ``metrics=False``. A type checker
+        knows which from the call: `Metrics` for the default ``metrics=True``.
+    recorded : tuple of str
+        The names recorded, in the order ``record`` gave them.
+    y, u, r, p, i, d : ndarray
+        The recorded trajectories: the measurement, the output, the set-point the loop used and
+        the three terms. Reading one that was not recorded raises AttributeError.
+    """
 
-    def __getattr__(self, name: str) -> np.ndarray:
-        if name.startswith("_"):
-            raise AttributeError(name)
-        records = self.__dict__.get("_records", {})
-        if name in records:
-            return records[name]
-        if name in _RECORDABLE:
+    steps: int
+    dt: float
+    metrics: _M
+    recorded: tuple[str, ...] = ()
+    # The trajectories, None where not recorded; read through the properties y, u, r, p, i, d.
+    _y: _Array | None = field(default=None, kw_only=True)
+    _u: _Array | None = field(default=None, kw_only=True)
+    _r: _Array | None = field(default=None, kw_only=True)
+    _p: _Array | None = field(default=None, kw_only=True)
+    _i: _Array | None = field(default=None, kw_only=True)
+    _d: _Array | None = field(default=None, kw_only=True)
+
+    def _recorded(self, name: str, value: _Array | None) -> _Array:
+        if value is None:
             raise AttributeError(f"'{name}' was not recorded: pass record=(..., '{name}') to simulate")
-        raise AttributeError(f"'SimulationResult' object has no attribute '{name}'")
+        return value
+
+    @property
+    def y(self) -> _Array:
+        """The measurement, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("y", self._y)
+
+    @property
+    def u(self) -> _Array:
+        """The controller's output, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("u", self._u)
+
+    @property
+    def r(self) -> _Array:
+        """The set-point the loop used, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("r", self._r)
+
+    @property
+    def p(self) -> _Array:
+        """The proportional term, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("p", self._p)
+
+    @property
+    def i(self) -> _Array:
+        """The integral term, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("i", self._i)
+
+    @property
+    def d(self) -> _Array:
+        """The derivative term, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("d", self._d)
+
+    @property
+    def t(self) -> _Array:
+        """The sample times k·dt of the call's samples."""
+        return np.arange(self.steps, dtype=np.float64) * self.dt
 
     def plot(self, loops: Any = None, ax: Any = None, *, limits: Any = None) -> Any:
         """The output with its set-point and the actuator with its limits, of chosen loops (matplotlib).
@@ -136,6 +218,14 @@ class SimulationResult:
 
     def __repr__(self) -> str:
         return f"SimulationResult(steps={self.steps}, dt={self.dt!r}, recorded={self.recorded!r})"
+
+
+_Metrics = TypeVar("_Metrics", bound=Metrics | None)
+
+
+def _result(records: dict[str, _Array], steps: int, dt: float, metrics: _Metrics) -> SimulationResult[_Metrics]:
+    """The result holding `records`, recorded in the dict's order."""
+    return SimulationResult(steps, dt, metrics, tuple(records), **{"_" + name: value for name, value in records.items()})
 
 
 def _default_threads() -> int:
@@ -233,26 +323,99 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
     raise TypeError("progress must be True, False, None or a callable taking (steps done, steps)")
 
 
+@overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
-             progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9,
-             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult:
+             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
+             progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
+             divergence: float = 1e9,
+             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics]: ...
+
+
+@overload
+def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
+             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
+             progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
+             divergence: float = 1e9,
+             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[None]: ...
+
+
+@overload
+def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
+             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
+             divergence: float = 1e9,
+             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]: ...
+
+
+def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
+             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
+             divergence: float = 1e9,
+             metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]:
     """Runs ``pid`` in closed loop with ``plant`` for ``steps`` samples, in place on both.
 
-    The set-point, the disturbance (added to the plant input) and the measurement noise are each a
-    scalar, an array that broadcasts to the loop shape, or an array of shape (steps, *loops) (one
-    more leading axis than the loop shape); ``steps`` defaults to that axis's length. The
-    controller and the plant end in their final state, so successive calls continue each other
-    bit for bit like one long call. ``record`` names the trajectories to keep ('y', 'u', 'r', 'p',
-    'i', 'd'); ``metrics`` computes the per-loop Metrics as the run goes. The loops are split over
-    ``threads`` workers (default: the cores this process may use); the result does not depend on
-    their number. ``progress``: True for a progress bar on long runs (tqdm), or a callable called
-    with (steps done, steps) between blocks of steps. KeyboardInterrupt stops the run between
-    blocks and leaves the controller and the plant in the state of the last completed step.
-    ``metrics_on``: 'measured' (default) computes the metrics on the output the controller reads,
-    noise included; 'clean' on the plant's output before the noise, so that a loop with noise
-    larger than the settling band can still be called settled (the controller still reads the
-    noisy output).
+    The controller and the plant end in their final state, so successive calls continue each other
+    bit for bit like one long call. The loops are split over ``threads`` workers; the result does
+    not depend on their number. KeyboardInterrupt stops the run between blocks of steps and leaves
+    the controller and the plant in the state of the last completed step.
+
+    Parameters
+    ----------
+    pid : PID
+        The controller, of the plant's loop shape and (if it has one) its ``dt``.
+    plant : Plant
+        The plants, one per loop.
+    setpoint : float or array_like
+        A scalar, an array that broadcasts to the loop shape, or an array of shape
+        ``(steps, *loops)`` (one more leading axis than the loop shape: one row per step).
+    steps : int, optional
+        The number of samples; defaults to the leading axis of an input given per step.
+    disturbance : float or array_like, optional
+        Added to the plant input, laid out like ``setpoint``.
+    noise : float or array_like, optional
+        Added to the measurement, laid out like ``setpoint``.
+    record : str or tuple of str, default ("y", "u")
+        The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd'.
+    metrics : bool, default True
+        Compute the per-loop `Metrics` as the run goes.
+    threads : int, optional
+        Worker threads; default: the cores this process may use.
+    progress : bool or callable, optional
+        True for a progress bar on long runs (tqdm, the 'progress' extra), or a callable called
+        with (steps done, steps) between blocks of steps.
+    settling_band : float, default 0.02
+        The settling band, a fraction of the step.
+    divergence : float, default 1e9
+        A loop whose abs(e) exceeds this has diverged (see `Metrics` for the relative rule).
+    metrics_on : {'measured', 'clean'}, default 'measured'
+        'measured' computes the metrics on the output the controller reads, noise included;
+        'clean' on the plant's output before the noise, so that a loop with noise larger than the
+        settling band can still be called settled (the controller still reads the noisy output).
+
+    Returns
+    -------
+    SimulationResult
+        The recorded trajectories, ``(steps, *loops)`` each, and the metrics (None with
+        ``metrics=False``).
+
+    Raises
+    ------
+    TypeError
+        If ``pid`` or ``plant`` is of another type, an input is not real, or ``steps`` is missing.
+    ValueError
+        If the shapes, ``dt``, ``steps``, ``record``, ``threads``, ``settling_band``,
+        ``divergence`` or ``metrics_on`` do not fit, or the plant has direct feedthrough without a delay.
+    MemoryError
+        If the records would need more memory than is available.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tesk.control import PID, Plant, simulate
+    >>> plant = Plant([[0.9]], [0.1], [1.0], dt=0.1, shape=3)
+    >>> result = simulate(PID(2.0, 1.0, shape=3), plant, 1.0, 200)
+    >>> result.y.shape, bool(result.metrics.diverged.any())
+    ((200, 3), False)
     """
     if metrics_on not in ("measured", "clean"):
         raise ValueError(f"metrics_on must be 'measured' or 'clean', not {metrics_on!r}")
@@ -277,13 +440,11 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     steps = int(steps)
     if steps <= 0:
         raise ValueError(f"steps must be > 0, not {steps}")
-    if isinstance(record, str):
-        record = (record,)
-    record = tuple(record)
-    for name in record:
+    names = (record,) if isinstance(record, str) else tuple(record)
+    for name in names:
         if name not in _RECORDABLE:
             raise ValueError(f"record names {name!r}; it takes 'y', 'u', 'r', 'p', 'i' and 'd'")
-    record = tuple(dict.fromkeys(record))
+    record = tuple(dict.fromkeys(names))
     if threads is None:
         threads = _default_threads()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
@@ -299,14 +460,14 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     records = tuple(arrays.get(name) for name in _RECORDABLE)
     accumulator = None
     if metrics:
-        accumulator = np.zeros((_METRIC_ROWS, n))
-        accumulator[[_RISE_LOW, _RISE_HIGH]] = np.inf  # not reached yet
-        accumulator[_PEAK] = -np.inf  # no sample yet
-        accumulator[_LAST_OUTSIDE] = -1.0  # never outside the band
+        accumulator = np.zeros((len(_METRIC_ROWS), n))
+        accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
+        accumulator[_ROW["peak"]] = -np.inf  # no sample yet
+        accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
     block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(int(threads), max(n // 64, 1)) // max(n, 1)))
-    series = tuple(laid_out[name][0] for name in ("setpoint", "disturbance", "noise"))
+    r, w, v = (laid_out[name][0] for name in ("setpoint", "disturbance", "noise"))
     try:
         with plant._lock:
             for first in range(0, steps, block):
@@ -315,11 +476,10 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
                 state = plant._arrays()
                 if pid.shape != loops or plant.shape != loops:
                     raise RuntimeError("the controller was re-initialised with another shape during the run")
-                _simulate(pid, state, *series, first, count, steps, records, accumulator, band, limit, int(threads),
+                _simulate(pid, state, r, w, v, first, count, steps, records, accumulator, band, limit, int(threads),
                           metrics_on == "clean")
                 report(first + count)
     finally:
         close()
-    result_metrics = Metrics(accumulator, steps, plant.dt, loops) if metrics else None
-    return SimulationResult({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, plant.dt,
-                            result_metrics)
+    result_metrics = Metrics._of(accumulator, steps, plant.dt, loops) if accumulator is not None else None
+    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, plant.dt, result_metrics)

@@ -8,6 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 
 import tesk.control
+from tesk.control import PID
 from tesk.demo.plants import Machines
 from tesk.demo.sections.load import SAMPLES, load_torque
 from tesk.demo.simulation import joint_pid, joint_plant

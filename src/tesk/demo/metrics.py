@@ -56,16 +56,19 @@ def rms(x: Array) -> Array:
 
 
 def peak(x: Array) -> Array:
-    return np.max(np.abs(x), axis=0)
+    largest: Array = np.max(np.abs(x), axis=0)
+    return largest
 
 
 def integral_of_absolute(x: Array, dt: float) -> Array:
-    return np.sum(np.abs(x), axis=0) * dt
+    total: Array = np.sum(np.abs(x), axis=0) * dt
+    return total
 
 
 def largest_rate(u: Array, dt: float) -> Array:
     """The largest |Δu|/h between two samples."""
-    return np.max(np.abs(np.diff(u, axis=0)), axis=0) / dt
+    rate: Array = np.max(np.abs(np.diff(u, axis=0)), axis=0) / dt
+    return rate
 
 
 def share_at_limit(u: Array, low: Array | float, high: Array | float) -> Array:

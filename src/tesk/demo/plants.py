@@ -132,7 +132,10 @@ def make_zones(rng: np.random.Generator) -> Zones:
     nominal_gain = rng.uniform(0.09, 0.13, GRID)  # 180 to 260 K above ambient at full power
     nominal_time_constant = rng.uniform(100.0, 300.0, GRID)
     nominal_dead_time = np.rint(rng.uniform(5.0, 20.0, GRID))
-    deviate = lambda nominal: nominal * rng.uniform(1 - SPREAD, 1 + SPREAD, GRID)  # noqa: E731
+    def deviate(nominal: np.ndarray) -> np.ndarray:
+        spread: np.ndarray = nominal * rng.uniform(1 - SPREAD, 1 + SPREAD, GRID)
+        return spread
+
     return Zones(
         gain=deviate(nominal_gain),
         time_constant=deviate(nominal_time_constant),

@@ -69,27 +69,33 @@ def closed_loop(
         pid, plant, setpoint, samples, disturbance=disturbance, noise=noise, record=("r", "y", "u", "i"),
         metrics=False,
     )
-    flat = lambda signal: np.asarray(signal).reshape(samples, -1)  # noqa: E731
+    def flat(signal: Array) -> Array:
+        return np.asarray(signal).reshape(samples, -1)
+
     return Run(label, time_axis(samples, plant.dt, start), flat(result.r), flat(result.y), flat(result.u),
                flat(result.i))
 
 
 def joined(label: str, first: Run, second: Run) -> Run:
     """Two runs that continue each other as one."""
-    stack = lambda a, b: np.concatenate([a, b])  # noqa: E731
+    def stack(a: Array, b: Array) -> Array:
+        return np.concatenate([a, b])
+
     return Run(label, stack(first.t, second.t), stack(first.r, second.r), stack(first.y, second.y),
                stack(first.u, second.u), stack(first.i, second.i))
 
 
-def held_input(plant: tesk.control.Plant, value: Array | float, samples: int, start: float = 0.0) -> Run:
+def held_input(plant: tesk.control.Plant, value: Array | float, samples: int, start: float = 0.0, *,
+               disturbance: Array | float | None = None) -> Run:
     """The plant under a fixed input (a heater in manual, one level of a bump test); plant ends in its final state.
 
     The input is the output of a controller whose output range is that one value, so that it
-    enters through the plant's dead time as a controller's output does.
+    enters through the plant's dead time as a controller's output does; a disturbance is added to
+    it as in closed_loop.
     """
     shape = np.broadcast_shapes(np.shape(value), plant.shape)
     held = np.broadcast_to(np.asarray(value, dtype=float), shape).copy()
     station = PID(0.0, dt=plant.dt, output_limits=(held, held), shape=plant.shape)
-    run = closed_loop("held", station, plant, 0.0, samples, start=start)
+    run = closed_loop("held", station, plant, 0.0, samples, disturbance=disturbance, start=start)
     run.r[:] = np.nan  # no set-point: nothing is controlled
     return run

@@ -40,7 +40,20 @@ __all__ = ["Flag", "FopdtFit", "SopdtFit", "fit_fopdt", "fit_sopdt"]
 
 @dataclass(frozen=True)
 class FopdtFit(Plotted):
-    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/(T·s + 1)."""
+    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/(T·s + 1).
+
+    Attributes
+    ----------
+    K, T, L : ndarray
+        The gain, the time constant and the dead time.
+    y0, u0 : ndarray
+        The output and the input the record starts from.
+    residual : ndarray
+        The RMS misfit of the model to the record's samples, relative to the fitted response's
+        amplitude.
+    flags : ndarray of uint8
+        `Flag` bits: why a loop's data cannot identify the model (0: none).
+    """
 
     K: Array
     T: Array
@@ -52,12 +65,26 @@ class FopdtFit(Plotted):
 
     @property
     def ok(self) -> NDArray[np.bool_]:
+        """Per loop: True where no flag is set."""
         return np.asarray(self.flags == 0)
 
 
 @dataclass(frozen=True)
 class SopdtFit(Plotted):
-    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2."""
+    """Per loop: y = y0 + K·(u − u0) through e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2.
+
+    Attributes
+    ----------
+    K, T1, T2, L : ndarray
+        The gain, the two time constants and the dead time.
+    y0, u0 : ndarray
+        The output and the input the record starts from.
+    residual : ndarray
+        The RMS misfit of the model to the record's samples, relative to the fitted response's
+        amplitude.
+    flags : ndarray of uint8
+        `Flag` bits: why a loop's data cannot identify the model (0: none).
+    """
 
     K: Array
     T1: Array
@@ -70,6 +97,7 @@ class SopdtFit(Plotted):
 
     @property
     def ok(self) -> NDArray[np.bool_]:
+        """Per loop: True where no flag is set."""
         return np.asarray(self.flags == 0)
 
 

@@ -14,7 +14,13 @@ Array = NDArray[np.float64]
 
 @dataclass(frozen=True)
 class Fopdt:
-    """K·e^(−L·s)/(T·s + 1), per loop."""
+    """K·e^(−L·s)/(T·s + 1), per loop.
+
+    Attributes
+    ----------
+    K, T, L : ndarray
+        The gain, the time constant and the dead time.
+    """
 
     K: Array
     T: Array
@@ -23,7 +29,13 @@ class Fopdt:
 
 @dataclass(frozen=True)
 class Sopdt:
-    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), per loop."""
+    """K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), per loop.
+
+    Attributes
+    ----------
+    K, T1, T2, L : ndarray
+        The gain, the two time constants and the dead time.
+    """
 
     K: Array
     T1: Array
@@ -33,7 +45,15 @@ class Sopdt:
 
 @dataclass(frozen=True)
 class Ultimate:
-    """The gain ku that brings a proportional loop to the edge of stability, and its period tu."""
+    """The gain that brings a proportional loop to the edge of stability, and its period, per loop.
+
+    Attributes
+    ----------
+    ku : ndarray
+        The ultimate gain.
+    tu : ndarray
+        The period of the oscillation at ku.
+    """
 
     ku: Array
     tu: Array

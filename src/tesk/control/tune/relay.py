@@ -29,8 +29,21 @@ _ARRAYS = ("setpoint", "amplitude", "hysteresis", "bias", "relay", "switches", "
 
 @dataclass(frozen=True)
 class RelayResult:
-    """Per loop: the describing-function ultimate point, the fitted model and its exact ultimate
-    point, the measured period and amplitude (NaN where the loop did not oscillate)."""
+    """What a relay experiment estimates, per loop (NaN where the loop did not oscillate).
+
+    Attributes
+    ----------
+    describing_function : Ultimate
+        The ultimate point from the describing function of the relay.
+    model : Fopdt
+        The model fitted to the oscillation.
+    ultimate : Ultimate
+        The model's exact ultimate point.
+    period, amplitude : ndarray
+        The measured period and amplitude of the oscillation.
+    flags : ndarray of uint8
+        Why a loop gave no estimate (0: none).
+    """
 
     describing_function: Ultimate
     model: Fopdt
@@ -41,11 +54,38 @@ class RelayResult:
 
 
 class RelayExperiment:
-    """u = bias ± amplitude, switched when the error r − y leaves the band ±hysteresis.
+    """A relay in closed loop on every loop: u = bias ± amplitude, switched when the error r − y
+    leaves the band ±hysteresis.
 
-    Each loop stops (its output returns to the bias) once it has made `cycles` full periods, or
-    when `timeout` (in the unit of dt) has passed; a loop that has not oscillated by then is
+    Each loop stops (its output returns to the bias) once it has made ``cycles`` full periods, or
+    when ``timeout`` (in the unit of dt) has passed; a loop that has not oscillated by then is
     `failed`. The plant must be at rest with its input at the bias when the experiment starts.
+
+    Parameters
+    ----------
+    setpoint : float or array_like
+        r, per loop or shared.
+    amplitude : float or array_like
+        The relay's amplitude, > 0.
+    hysteresis : float or array_like, default 0.0
+        The half-width of the switching band, >= 0.
+    bias : float or array_like, optional
+        The input the plant rests at; default 0.
+    dt : float
+        The sample time, finite and > 0.
+    shape : int or tuple of int, optional
+        The loop shape, when the other arguments do not give it.
+    cycles : int, default 4
+        The full periods each loop makes.
+    timeout : float, optional
+        The time after which a loop stops whether it oscillated or not; default: none.
+
+    Raises
+    ------
+    TypeError
+        If a value is not real.
+    ValueError
+        If a value is out of range or the arguments do not broadcast.
     """
 
     def __init__(self, setpoint: Any, amplitude: Any, *, hysteresis: Any = 0.0, bias: Any = None,
@@ -124,7 +164,23 @@ class RelayExperiment:
         return self._state["periods"].astype(np.int64).reshape(self._shape)
 
     def step(self, measurement: Any) -> Array:
-        """The relay's output for this sample of the measurement (applied until the next one)."""
+        """The relay's output for this sample of the measurement (applied until the next one).
+
+        Parameters
+        ----------
+        measurement : float or array_like
+            y, broadcast to the loop shape.
+
+        Returns
+        -------
+        ndarray
+            u per loop.
+
+        Raises
+        ------
+        TypeError, ValueError
+            If the measurement is not real or does not broadcast.
+        """
         y = real_array("measurement", measurement)
         try:
             y = np.broadcast_to(y, self._shape).reshape(-1)
@@ -208,9 +264,13 @@ class RelayExperiment:
             self._block = 2 * length
 
     def result(self) -> RelayResult:
-        """Both estimates per loop from what has been recorded so far."""
+        """Both estimates per loop from what has been recorded so far.
+
+        Returns
+        -------
+        RelayResult
+        """
         s = self._state
-        m = s["setpoint"].size
         oscillated = (s["periods"] >= 1) & np.isfinite(s["previous_up"])
         period = np.where(oscillated, (s["last_up"] - s["previous_up"]) * self._dt, np.nan)
         a = np.where(oscillated, s["amplitude_seen"], np.nan)

@@ -20,11 +20,22 @@ CHUNK = 2048
 
 @dataclass(frozen=True)
 class Robustness:
-    """Per loop. `stable` says whether the closed loop is stable (every root of its characteristic
-    polynomial, the dead time included, inside the unit circle); where it is not, the margins, Ms
-    and their frequencies are NaN, as they describe no stable loop. Margins are inf (and their
-    frequencies NaN) where a stable loop has no crossover. Frequencies are in rad per unit of dt;
-    the phase margin is in degrees."""
+    """The robustness of each loop. Where the closed loop is unstable (`stable` False), the margins,
+    Ms and their frequencies are NaN, as they describe no stable loop; margins are inf (and their
+    frequencies NaN) where a stable loop has no crossover; frequencies are in rad per unit of dt.
+
+    Attributes
+    ----------
+    ms, ms_frequency : ndarray
+        The maximum sensitivity and the frequency where it is reached.
+    gain_margin, phase_crossover : ndarray
+        The gain margin and the frequency of the phase crossover.
+    phase_margin, gain_crossover : ndarray
+        The phase margin in degrees and the frequency of the gain crossover.
+    stable : ndarray of bool
+        Whether the closed loop is stable: every root of its characteristic polynomial, the dead
+        time included, inside the unit circle.
+    """
 
     ms: Array
     ms_frequency: Array

@@ -43,11 +43,25 @@ class StandardGains(TypedDict):
 
 @dataclass(frozen=True)
 class Tuning:
-    """Per-loop gains of one rule: `parallel` is ready for PID(**parallel, dt=...); `standard`
-    holds kc, ti, td, n of u = kc·(e + (1/ti)·∫e dt + td·de/dt) with the derivative filtered by td/n.
-    `ok` is False for a loop the rule could not tune (a NaN model, or no dead time where the rule
-    needs one): its gains are NaN, the other loops' are not affected. `short_delay` (with
-    rule(..., dt=h) only, else None) marks the loops whose dead time is below h."""
+    """Per-loop gains of one rule.
+
+    Attributes
+    ----------
+    rule : str
+        The rule's name.
+    controller : str
+        'PI' or 'PID'.
+    parallel : dict
+        kp, ki, kd and derivative_filter, ready for ``PID(**parallel, dt=...)``.
+    standard : dict
+        kc, ti, td and n of u = kc·(e + (1/ti)·∫e dt + td·de/dt), the derivative filtered by td/n.
+    ok : ndarray of bool
+        False for a loop the rule could not tune (a NaN model, or no dead time where the rule
+        needs one): its gains are NaN, the other loops' are not affected.
+    short_delay : ndarray of bool or None
+        With ``rule(..., dt=h)`` only (else None): the loops whose dead time is below h, where a
+        derivative rule is unsafe.
+    """
 
     rule: str
     controller: str

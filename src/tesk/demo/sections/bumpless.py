@@ -59,7 +59,8 @@ def gain_change(zones: Zones, bumpless: bool) -> Run:
 
 def jump(u: np.ndarray, at: int) -> np.ndarray:
     """|Δu| across the switch, per loop."""
-    return np.abs(u[at] - u[at - 1])
+    change: np.ndarray = np.abs(u[at] - u[at - 1])
+    return change
 
 
 def run(machines: Machines) -> Section:

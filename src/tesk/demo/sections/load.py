@@ -6,7 +6,6 @@ from typing import Any
 
 import numpy as np
 
-from tesk.control import PID
 from tesk.demo.metrics import Table, fmt, integral_of_absolute, peak
 from tesk.demo.picture import (
     ACTUATOR, EVENT, LIMIT, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_events, draw_limits,

@@ -23,7 +23,7 @@ TITLE = f"Output rate limit: heater power that may change by at most {RATE:g} W/
 VARIANTS: list[tuple[str, dict[str, Any]]] = [
     ("no rate limit", {}),
     (f"output_rate_limit={RATE:g} W/s", {"output_rate_limit": RATE}),
-    (f"... with anti_windup='none'", {"output_rate_limit": RATE, "anti_windup": "none"}),
+    ("... with anti_windup='none'", {"output_rate_limit": RATE, "anti_windup": "none"}),
 ]
 
 

@@ -14,13 +14,15 @@ from tesk.demo.plants import JOINT_DT, Machines
 from tesk.demo.simulation import Run, closed_loop, joint_pid, joint_plant
 
 NAME = "saturation"
-TITLE = "Actuator saturation: large steps on torque-limited joints, with and without anti-windup"
-CLAIM = "without anti-windup the integral winds up to thousands of N·m and the joints swing; with it they settle"
+TITLE = "Actuator saturation: set-point steps beyond the motors' torque, with and without anti-windup"
+CLAIM = "without anti-windup the integral winds up while the motor sits at its limit and the joints overshoot far; with it they do not"
 
 SAMPLES = 3000
 FIRST, SECOND = 100, 1600  # the set-point steps, as sample indices
-MOVES = (1.0, 0.3)  # [rad]
-ANGLE_WINDOW = (-0.6, 2.2)  # [rad]: without anti-windup the joint swings far beyond it
+# [rad]: a 14° move and back to 6°, which every joint makes within its travel even without
+# anti-windup; the raw step still asks several times the motor's torque, so the motor saturates.
+MOVES = (0.25, 0.1)
+ANGLE_WINDOW = (-0.05, 0.5)  # [rad]
 VARIANTS = [
     ("anti_windup='none'", "none"),
     ("anti_windup='clamping'", "clamping"),
@@ -52,6 +54,7 @@ def run(machines: Machines) -> Section:
     ]
     facts = {f"overshoot {mode}": worst(o) for (_, mode), o in zip(VARIANTS, overshoot)}
     facts |= {f"integral range {mode}": float(np.ptp(r.i[:, shown])) for (_, mode), r in zip(VARIANTS, runs)}
+    facts["peak angle none"] = float(np.max(np.abs(runs[0].y)))
     shown_overshoot = [float(o[shown]) for o in overshoot]
     figure = page(runs, shown_overshoot, shown, joints.names()[shown], float(low[shown]), float(high[shown]))
     return Section(NAME, TITLE, lines, figure, facts)

@@ -53,7 +53,9 @@ def run(machines: Machines) -> Section:
     runs = [closed_loop(label, zone_pid(zones, **tuning.parallel), zone_plant(zones), SETPOINT_RISE, LOOP_SAMPLES)
             for (_, label), tuning in zip(RULES, tunings)]
     responses = [step_response(run.y, 0.0, SETPOINT_RISE, ZONE_DT) for run in runs]
-    flat = lambda a: np.asarray(a, dtype=float).reshape(-1)  # noqa: E731
+    def flat(a: Any) -> np.ndarray:
+        return np.asarray(a, dtype=float).reshape(-1)
+
     K, T, L = flat(model.K), flat(model.T), flat(model.L)
     header = ["zone", "K [K/W] true", "fit", "T [s] true", "fit", "L [s] true", "fit",
               *(f"{h} {rule}" for rule, _ in RULES for h in ("kp [W/K]", "overshoot", "settling [s]"))]

@@ -1,16 +1,14 @@
-# Type stubs of the compiled module tesk.control.
+# Type stubs of the compiled module tesk._control, re-exported by tesk.control.
 #
 # PID runs independent loops element-wise over float64 arrays of the loop shape. Gains, options
 # and samples are real scalars or array-likes that broadcast to that shape. A gain or option reads
 # back as a float when it is uniform, else as a copy of the per-loop array; state reads back as a
 # copy.
 
-from typing import Any, Callable, Iterable, Literal, Self, TypeAlias
+from typing import Any, Literal, Self, TypeAlias
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
-
-from tesk.control import tune as tune
 
 _Array: TypeAlias = NDArray[numpy.float64]
 _Value: TypeAlias = float | _Array
@@ -173,95 +171,24 @@ class PID:
 
 def _reconstruct(cls: type[PID], version: int, state: dict[str, Any]) -> PID: ...
 
-# Closed-loop simulation: a batch of discrete LTI SISO plants, the fused loop and its result.
+# The names of the records and of the metrics rows, in the order _simulate takes them.
+_RECORDABLE: tuple[str, ...]
+_METRIC_ROWS: tuple[str, ...]
 
-class Plant:
-    """A batch of discrete linear SISO plants, one per loop, with an input delay of whole samples."""
-
-    def __init__(
-        self, A: ArrayLike, B: ArrayLike, C: ArrayLike, D: _Real = 0.0, *, dt: float, delay: int | ArrayLike = 0,
-        shape: int | tuple[int, ...] | None = None,
-    ) -> None: ...
-    @classmethod
-    def from_control(cls, sys: Any, dt: float | None = None) -> Plant: ...
-    @classmethod
-    def fopdt(cls, K: _Real, T: _Real, L: _Real, dt: float) -> Plant: ...
-    @classmethod
-    def ipdt(cls, K: _Real, L: _Real, dt: float) -> Plant: ...
-    @property
-    def shape(self) -> tuple[int, ...]: ...
-    @property
-    def nx(self) -> int: ...
-    @property
-    def dt(self) -> float: ...
-    @property
-    def A(self) -> _Array: ...
-    @property
-    def B(self) -> _Array: ...
-    @property
-    def C(self) -> _Array: ...
-    @property
-    def D(self) -> _Value: ...
-    @property
-    def delay(self) -> int | NDArray[numpy.int64]: ...
-    @property
-    def x(self) -> _Array: ...
-    @x.setter
-    def x(self, value: _Real) -> None: ...
-    @property
-    def delay_line(self) -> _Array: ...
-    @delay_line.setter
-    def delay_line(self, value: _Real) -> None: ...
-    def reset(self) -> None: ...
-    def __getitem__(self, index: Any) -> Plant: ...
-    def __len__(self) -> int: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-
-class Metrics:
-    """Per-loop metrics of one simulate() call, arrays of the loop shape."""
-
-    rise_time: _Array
-    overshoot: _Array
-    settling_time: _Array
-    iae: _Array
-    ise: _Array
-    itae: _Array
-    peak_u: _Array
-    time_at_limit: _Array
-    diverged: NDArray[numpy.bool_]
-
-class SimulationResult:
-    """The recorded trajectories, (steps, *loops) each, and the metrics of one simulate() call."""
-
-    steps: int
-    dt: float
-    metrics: Metrics | None
-    y: _Array
-    u: _Array
-    r: _Array
-    p: _Array
-    i: _Array
-    d: _Array
-    @property
-    def recorded(self) -> tuple[str, ...]: ...
-    @property
-    def t(self) -> _Array: ...
-    def plot(self, loops: Any = None, ax: Any = None, *, limits: Any = None) -> Any: ...
-
-def simulate(
+def _simulate(
     pid: PID,
-    plant: Plant,
-    setpoint: _Real,
-    steps: int | None = None,
-    *,
-    disturbance: _Real | None = None,
-    noise: _Real | None = None,
-    record: str | tuple[str, ...] = ("y", "u"),
-    metrics: bool = True,
-    threads: int | None = None,
-    progress: bool | Callable[[int, int], object] | None = None,
-    settling_band: float = 0.02,
-    divergence: float = 1e9,
-    metrics_on: Literal["measured", "clean"] = "measured",
-) -> SimulationResult: ...
-def concatenate(items: Iterable[PID] | Iterable[Plant]) -> Any: ...
+    plant: tuple[Any, ...],
+    setpoint: _Array | None,
+    disturbance: _Array | None,
+    noise: _Array | None,
+    first: int,
+    steps: int,
+    total_steps: int,
+    records: tuple[_Array | None, ...],
+    metrics: _Array | None,
+    band: float,
+    divergence: float,
+    threads: int,
+    metrics_clean: bool = False,
+    /,
+) -> None: ...
