@@ -5,6 +5,7 @@
 # back as a float when it is uniform, else as a copy of the per-loop array; state reads back as a
 # copy.
 
+from collections.abc import Callable
 from typing import Any, Literal, Self, TypeAlias
 
 import numpy
@@ -170,6 +171,14 @@ class PID:
     def terms(self) -> tuple[_Array, _Array, _Array]: ...
 
 def _reconstruct(cls: type[PID], version: int, state: dict[str, Any]) -> PID: ...
+
+# Hands the compiled PID the Python helpers it forwards to (called once by tesk.control).
+def _set_helpers(
+    *,
+    from_standard: Callable[..., PID],
+    to_control: Callable[..., Any],
+    loop_positions: Callable[[tuple[int, ...], Any], Any],
+) -> None: ...
 
 # The names of the records and of the metrics rows, in the order _simulate takes them.
 _RECORDABLE: tuple[str, ...]
