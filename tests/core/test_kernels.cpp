@@ -299,7 +299,7 @@ std::string control_kernel(const ck::LoopTable& loops) {
                             s.hold = (variant >> 1) & 1;
                             s.keep_out = step == 2 && (variant & 4);
                         }
-                        loops.run[integrator](s);
+                        loops.run[integrator][anti_windup](s);
                         for (const auto* v : {&f.out, &f.integral, &f.derivative, &f.last_r, &f.last_y, &f.last_u}) {
                             h.add(*v);
                         }
@@ -307,7 +307,7 @@ std::string control_kernel(const ck::LoopTable& loops) {
                     // The same fleet narrowed to its second half steps those loops alike.
                     if (n > 2) {
                         const ck::PidStep half = ck::step_range(s, static_cast<std::ptrdiff_t>(n / 2), s.count);
-                        loops.run[integrator](half);
+                        loops.run[integrator][anti_windup](half);
                         h.add(f.out);
                         h.add(f.integral);
                     }
