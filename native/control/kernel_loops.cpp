@@ -295,10 +295,9 @@ Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdif
 }
 
 // Binds the runs a loop of this layout reads per loop; true when any of them is a spread value,
-// so that the loop must go chunk by chunk. (This and run_layout run once per step: kept out of
-// line, they are compiled once per layout instead of once more inside every caller.)
+// so that the loop must go chunk by chunk.
 template <bool gains_per_loop, bool settings_per_loop>
-TESK_NOINLINE bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
+bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
     const Operand zeros{nullptr, 0};
     w.r.bind(s.setpoint, fill);
     w.y.bind(s.measurement, fill);
@@ -328,6 +327,8 @@ TESK_NOINLINE bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop, bool extended>
+// Out of line: it runs once per step, and inlined into the entry it only multiplies the code to
+// compile.
 TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
     const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
     const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
