@@ -19,9 +19,6 @@
 
 namespace tesk::control {
 
-// The control kernel under the name the PID type's files still use for it.
-namespace kernels = kernel;
-
 struct Shape {
     int ndim = 0;
     npy_intp dims[NPY_MAXDIMS] = {};
@@ -42,7 +39,7 @@ struct Param {
     Param copy() const noexcept;
     bool uniform() const noexcept { return !array; }
     double at(npy_intp i) const noexcept;
-    kernels::Operand operand() const noexcept;
+    kernel::Operand operand() const noexcept;
 };
 
 enum class Check { finite, non_negative, positive_or_inf, not_nan, not_infinite, finite_positive, rate_limit };
@@ -61,9 +58,9 @@ struct Options {
     bool auto_tracking = true;
     bool has_integral_limits = false;
     bool has_dt = false;
-    kernels::Integrator integrator = kernels::Integrator::forward;
-    kernels::AntiWindup anti_windup = kernels::AntiWindup::back_calculation;
-    kernels::FirstDerivative first_derivative = kernels::FirstDerivative::skip;
+    kernel::Integrator integrator = kernel::Integrator::forward;
+    kernel::AntiWindup anti_windup = kernel::AntiWindup::back_calculation;
+    kernel::FirstDerivative first_derivative = kernel::FirstDerivative::skip;
 
     Options copy() const noexcept;
 };
@@ -184,7 +181,7 @@ struct Input {
     Ref keep;      // the array read (stride 1), held for the loop
     bool fresh = false;         // `keep` is a new exact ndarray nothing else can reach: it may be kept
     double value = 0.0;
-    kernels::Operand operand;
+    kernel::Operand operand;
 
     Input() noexcept = default;
     Input(const Input&) = delete;
@@ -204,7 +201,7 @@ int broadcast_shapes(PyArrayObject* array, const char* name, Shape& into) noexce
 int load_param(PyObject* obj, const Shape& shape, const char* name, Check check, Param& out) noexcept;
 // An owned dense array of the loop shape (a scalar fills it), checked element by element.
 Ref load_state(PyObject* obj, const Shape& shape, const char* name, Check check) noexcept;
-int check_operand(const kernels::Operand& operand, npy_intp count, const char* name, Check check) noexcept;
+int check_operand(const kernel::Operand& operand, npy_intp count, const char* name, Check check) noexcept;
 
 Ref new_state_array(const Shape& shape, double fill) noexcept;
 // A private copy (exact numpy.ndarray) of one of the controller's dense float64 arrays.
@@ -231,7 +228,7 @@ int bind_fast(const char* function, const char* const* names, int count, int pos
 // nullptr for the controller's own. `out` is dense, of the loop shape, and overlaps nothing the
 // controller holds.
 struct Samples {
-    kernels::Operand setpoint, measurement, dt, feedforward, track;
+    kernel::Operand setpoint, measurement, dt, feedforward, track;
     double* out = nullptr;
     // A dense mask of the loop shape, or nullptr: every loop. A mask needs the extended loop,
     // so the caller turns Controller::extended on (under the lock) before stepping with one.
@@ -241,8 +238,8 @@ struct Samples {
 
 // The step of every loop of `c` on sample `x`: the single place where a PidStep is made (step()
 // and the simulation both use it). Every check is the caller's: given values validated, dt given
-// here or held by the controller. kernels::step_range narrows the result to loops [begin, end).
-kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept;
+// here or held by the controller. kernel::step_range narrows the result to loops [begin, end).
+kernel::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Options and construction (options.cpp)
@@ -280,18 +277,18 @@ void clamp_to_integral_limits(const Options& o, const Shape& shape, double* inte
 int set_limits(PyObject* obj, const Shape& shape, const char* name, Param& low, Param& high, bool& present) noexcept;
 int set_tracking_time(PyObject* obj, const Shape& shape, Options& options) noexcept;
 int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept;
-int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept;
-int parse_anti_windup(PyObject* obj, kernels::AntiWindup& out) noexcept;
-int parse_first_derivative(PyObject* obj, kernels::FirstDerivative& out) noexcept;
+int parse_integrator(PyObject* obj, kernel::Integrator& out) noexcept;
+int parse_anti_windup(PyObject* obj, kernel::AntiWindup& out) noexcept;
+int parse_first_derivative(PyObject* obj, kernel::FirstDerivative& out) noexcept;
 int parse_on_invalid(PyObject* obj, bool& hold) noexcept;
 int parse_bumpless(PyObject* obj, bool& bumpless) noexcept;
 // A rate limit: None is unlimited (inf).
 int set_rate_limit(PyObject* obj, const Shape& shape, const char* name, Param& out) noexcept;
 // None when unlimited everywhere, else a float or a copy of the array.
 Ref rate_limit_object(const Param& param) noexcept;
-const char* integrator_name(kernels::Integrator value) noexcept;
-const char* anti_windup_name(kernels::AntiWindup value) noexcept;
-const char* first_derivative_name(kernels::FirstDerivative value) noexcept;
+const char* integrator_name(kernel::Integrator value) noexcept;
+const char* anti_windup_name(kernel::AntiWindup value) noexcept;
+const char* first_derivative_name(kernel::FirstDerivative value) noexcept;
 
 Ref limits_object(const Param& low, const Param& high) noexcept;
 // 1/Tt for these gains and the given tracking time (nullptr: the default): uniform when all are.

@@ -111,7 +111,7 @@ Param Param::copy() const noexcept {
 
 double Param::at(npy_intp i) const noexcept { return array ? fused::data_of(array.get())[i] : value; }
 
-kernels::Operand Param::operand() const noexcept {
+kernel::Operand Param::operand() const noexcept {
     if (array) return {fused::data_of(array.get()), 1};
     return {&value, 0};
 }
@@ -248,7 +248,7 @@ int load_input(PyObject* obj, const Shape& shape, const char* name, Input& input
     return 0;
 }
 
-int check_operand(const kernels::Operand& operand, npy_intp count, const char* name, Check check) noexcept {
+int check_operand(const kernel::Operand& operand, npy_intp count, const char* name, Check check) noexcept {
     const npy_intp n = operand.uniform() ? (count > 0 ? 1 : 0) : count;
     for (npy_intp i = 0; i < n; ++i) {
         if (!passes(operand.at(i), check)) {

@@ -171,9 +171,9 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
                              o.tracking_rate) < 0) {
         return -1;
     }
-    o.integrator = static_cast<kernels::Integrator>(integrator);
-    o.anti_windup = static_cast<kernels::AntiWindup>(anti_windup);
-    o.first_derivative = static_cast<kernels::FirstDerivative>(first_derivative);
+    o.integrator = static_cast<kernel::Integrator>(integrator);
+    o.anti_windup = static_cast<kernel::AntiWindup>(anti_windup);
+    o.first_derivative = static_cast<kernel::FirstDerivative>(first_derivative);
     return 0;
 }
 
@@ -329,48 +329,48 @@ int set_dt(PyObject* obj, const Shape& shape, Options& options) noexcept {
     return set_optional(obj, shape, "dt", Check::finite_positive, options.dt, options.has_dt);
 }
 
-int parse_integrator(PyObject* obj, kernels::Integrator& out) noexcept {
+int parse_integrator(PyObject* obj, kernel::Integrator& out) noexcept {
     int value;
     if (parse_choice(obj, "integrator", integrators, value) < 0) return -1;
-    out = static_cast<kernels::Integrator>(value);
+    out = static_cast<kernel::Integrator>(value);
     return 0;
 }
 
-int parse_anti_windup(PyObject* obj, kernels::AntiWindup& out) noexcept {
+int parse_anti_windup(PyObject* obj, kernel::AntiWindup& out) noexcept {
     int value;
     if (parse_choice(obj, "anti_windup", anti_windups, value) < 0) return -1;
-    out = static_cast<kernels::AntiWindup>(value);
+    out = static_cast<kernel::AntiWindup>(value);
     return 0;
 }
 
-int parse_first_derivative(PyObject* obj, kernels::FirstDerivative& out) noexcept {
+int parse_first_derivative(PyObject* obj, kernel::FirstDerivative& out) noexcept {
     int value;
     if (parse_choice(obj, "first_derivative", first_derivatives, value) < 0) return -1;
-    out = static_cast<kernels::FirstDerivative>(value);
+    out = static_cast<kernel::FirstDerivative>(value);
     return 0;
 }
 
-const char* integrator_name(kernels::Integrator value) noexcept {
+const char* integrator_name(kernel::Integrator value) noexcept {
     return choice_name(integrators, static_cast<int>(value));
 }
-const char* anti_windup_name(kernels::AntiWindup value) noexcept {
+const char* anti_windup_name(kernel::AntiWindup value) noexcept {
     return choice_name(anti_windups, static_cast<int>(value));
 }
-const char* first_derivative_name(kernels::FirstDerivative value) noexcept {
+const char* first_derivative_name(kernel::FirstDerivative value) noexcept {
     return choice_name(first_derivatives, static_cast<int>(value));
 }
 
 int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, const Param* tracking_time,
                          const Shape& shape, Param& out) noexcept {
     Param derived;
-    const kernels::Operand given = tracking_time ? tracking_time->operand() : kernels::Operand{};
+    const kernel::Operand given = tracking_time ? tracking_time->operand() : kernel::Operand{};
     const bool uniform = tracking_time ? tracking_time->uniform() : kp.uniform() && ki.uniform() && kd.uniform();
     if (uniform) {
-        kernels::tracking_rates(1, kp.operand(), ki.operand(), kd.operand(), given, &derived.value);
+        kernel::tracking_rates(1, kp.operand(), ki.operand(), kd.operand(), given, &derived.value);
     } else {
         derived.array = new_state_array(shape, 0.0);
         if (!derived.array) return -1;
-        kernels::tracking_rates(shape.size, kp.operand(), ki.operand(), kd.operand(), given,
+        kernel::tracking_rates(shape.size, kp.operand(), ki.operand(), kd.operand(), given,
                                 fused::data_of(derived.array.get()));
     }
     out = std::move(derived);
@@ -388,7 +388,7 @@ void clamp_to_integral_limits(const Options& o, const Shape& shape, double* inte
     if (!o.has_integral_limits) return;
     for (npy_intp i = 0; i < shape.size; ++i) {
         const double low = o.integral_low.at(i), high = o.integral_high.at(i);
-        integral[i] = integral[i] < low ? low : (high < integral[i] ? high : integral[i]);
+        integral[i] = kernel::clamp(integral[i], low, high);
     }
 }
 

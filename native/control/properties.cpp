@@ -71,7 +71,7 @@ Ref bumpless_integral(const Controller& c, const Options& changed) noexcept {
         const double moved = data[i] + (p0[i] - p1[i]);
         if (!std::isfinite(moved)) continue;
         const double low = changed.integral_low.at(i), high = changed.integral_high.at(i);
-        data[i] = moved < low ? low : (high < moved ? high : moved);
+        data[i] = kernel::clamp(moved, low, high);
     }
     return integral;
 }
@@ -130,7 +130,7 @@ Ref clamped_copy(PyObject* state, const Shape& shape, const Param& low, const Pa
     double* data = fused::data_of(copy.get());
     for (npy_intp i = 0; i < shape.size; ++i) {
         const double lo = low.at(i), hi = high.at(i);
-        data[i] = data[i] < lo ? lo : (hi < data[i] ? hi : data[i]);
+        data[i] = kernel::clamp(data[i], lo, hi);
     }
     return copy;
 }
@@ -461,14 +461,14 @@ PyGetSetDef pid_getset[] = {
     {"output_limits", get_output_limits, set_output_limits, PyDoc_STR("(u_min, u_max)."), nullptr},
     {"integral_limits", get_integral_limits, set_integral_limits, PyDoc_STR("(I_min, I_max) or None."), nullptr},
     {"dt", get_dt, set_dt_property, PyDoc_STR("The sample time used when step() is given none, or None."), nullptr},
-    {"integrator", get_choice<kernels::Integrator, &Options::integrator, integrator_name>,
-     set_choice<kernels::Integrator, &Options::integrator, parse_integrator, integrator_text>,
+    {"integrator", get_choice<kernel::Integrator, &Options::integrator, integrator_name>,
+     set_choice<kernel::Integrator, &Options::integrator, parse_integrator, integrator_text>,
      PyDoc_STR("'forward', 'backward' or 'trapezoidal'."), nullptr},
-    {"anti_windup", get_choice<kernels::AntiWindup, &Options::anti_windup, anti_windup_name>,
-     set_choice<kernels::AntiWindup, &Options::anti_windup, parse_anti_windup, anti_windup_text>,
+    {"anti_windup", get_choice<kernel::AntiWindup, &Options::anti_windup, anti_windup_name>,
+     set_choice<kernel::AntiWindup, &Options::anti_windup, parse_anti_windup, anti_windup_text>,
      PyDoc_STR("'back_calculation', 'clamping' or 'none'."), nullptr},
-    {"first_derivative", get_choice<kernels::FirstDerivative, &Options::first_derivative, first_derivative_name>,
-     set_choice<kernels::FirstDerivative, &Options::first_derivative, parse_first_derivative,
+    {"first_derivative", get_choice<kernel::FirstDerivative, &Options::first_derivative, first_derivative_name>,
+     set_choice<kernel::FirstDerivative, &Options::first_derivative, parse_first_derivative,
                 first_derivative_text>,
      PyDoc_STR("The derivative on a loop's first sample: 'skip' (none) or 'from_zero'."), nullptr},
     STATE_PROPERTY(0, "The integral term's state, in output units (a copy)."),

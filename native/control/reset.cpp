@@ -17,15 +17,9 @@ Ref proportional_of(const Options& o, bool extended, const Shape& shape, PyObjec
     const double* r = fused::data_of(setpoints);
     const double* y = fused::data_of(measurements);
     for (npy_intp i = 0; i < shape.size; ++i) {
-        const double weighted = o.setpoint_weight.at(i) * r[i] - y[i];
-        if (extended) {
-            const double e = r[i] - y[i], band = o.deadband.at(i);
-            const double raised = e < -band ? -band : e;
-            const double inside = band < raised ? band : raised;
-            data[i] = o.kp.at(i) * (weighted - inside);
-        } else {
-            data[i] = o.kp.at(i) * weighted;
-        }
+        const double kp = o.kp.at(i), b = o.setpoint_weight.at(i);
+        data[i] = extended ? kernel::proportional(kp, b, r[i], y[i], kernel::inside_band(r[i] - y[i], o.deadband.at(i)))
+                           : kernel::proportional(kp, b, r[i], y[i]);
     }
     return p;
 }
@@ -59,15 +53,15 @@ int reset_samples(PyObject* setpoint, PyObject* measurement, const Shape& shape,
 // The integral that makes the next output u: the requested output clamped to the output limits,
 // less the proportional term (of the samples reset() starts from, or none) and the feed-forward,
 // clamped to the integral limits.
-int preset_integral(const Options& o, const Shape& shape, const kernels::Operand& output,
-                    const kernels::Operand& feedforward, PyObject* proportional, PyObject* integral,
+int preset_integral(const Options& o, const Shape& shape, const kernel::Operand& output,
+                    const kernel::Operand& feedforward, PyObject* proportional, PyObject* integral,
                     PyObject* last_output) noexcept {
     const double* base = fused::data_of(proportional);
     double* data = fused::data_of(integral);
     double* outputs = fused::data_of(last_output);
     for (npy_intp i = 0; i < shape.size; ++i) {
         const double u = output.at(i), low = o.output_low.at(i), high = o.output_high.at(i);
-        const double reachable = u < low ? low : (high < u ? high : u);
+        const double reachable = kernel::clamp(u, low, high);
         outputs[i] = reachable;
         const double without_p = std::isnan(base[i]) ? reachable : reachable - base[i];
         const double rest = feedforward.data ? without_p - feedforward.at(i) : without_p;
@@ -77,7 +71,7 @@ int preset_integral(const Options& o, const Shape& shape, const kernels::Operand
             return -1;
         }
         const double i_low = o.integral_low.at(i), i_high = o.integral_high.at(i);
-        data[i] = rest < i_low ? i_low : (i_high < rest ? i_high : rest);
+        data[i] = kernel::clamp(rest, i_low, i_high);
     }
     return 0;
 }
@@ -122,7 +116,7 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         Ref p = samples ? proportional_of(live.options, extended, shape, last_setpoint.get(), last_measurement.get())
                         : last_proportional(live);
         if (!p || preset_integral(live.options, shape, preset.operand,
-                                  has_ff ? feedforward.operand : kernels::Operand{}, p.get(), integral.get(),
+                                  has_ff ? feedforward.operand : kernel::Operand{}, p.get(), integral.get(),
                                   last_output.get()) < 0) {
             return nullptr;
         }

@@ -34,7 +34,7 @@ struct Series {
 
     bool given() const noexcept { return kind != none; }
     // The operand of step `row` for the loops from `begin`.
-    kernels::Operand at(npy_intp row, npy_intp begin, npy_intp loops) const noexcept {
+    kernel::Operand at(npy_intp row, npy_intp begin, npy_intp loops) const noexcept {
         switch (kind) {
             case scalar: return {data, 0};
             case per_loop: return {data + begin, 1};
@@ -104,10 +104,10 @@ struct Run {
 
 // One PID sample of the loops [begin, end) of `c`, built by the code step() uses and narrowed to
 // that range. The sample operands are set per step by the caller.
-kernels::PidStep tile_pid_step(const Controller& c, npy_intp begin, npy_intp end, const double* dt) noexcept {
+kernel::PidStep tile_pid_step(const Controller& c, npy_intp begin, npy_intp end, const double* dt) noexcept {
     Samples sample;
     sample.dt = {dt, 0};
-    return kernels::step_range(make_pid_step(c, sample), begin, end);
+    return kernel::step_range(make_pid_step(c, sample), begin, end);
 }
 
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
@@ -169,7 +169,7 @@ void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, 
 // given, receives y before the noise.
 template <int NX, bool per_loop>
 void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const double* __restrict x,
-             const double* __restrict d, const double* __restrict w, kernels::Operand noise,
+             const double* __restrict d, const double* __restrict w, kernel::Operand noise,
              double* __restrict y, double* __restrict clean) noexcept {
     const int nx = NX > 0 ? NX : nx_runtime;
     const bool has_d = d != nullptr;
@@ -317,7 +317,7 @@ void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp s
     }
 }
 
-void record_terms(const Run& run, const kernels::PidStep& s, npy_intp begin, npy_intp m, npy_intp row) noexcept {
+void record_terms(const Run& run, const kernel::PidStep& s, npy_intp begin, npy_intp m, npy_intp row) noexcept {
     const npy_intp base = row * run.loops + begin;
     if (double* p = run.records[rec_p]) {
         // The proportional term as the step formed it: with a deadband (extended loop only) the
@@ -355,7 +355,7 @@ void write_line(npy_intp m, const std::int64_t* delay, double* line, npy_intp st
 }
 
 // w = a + disturbance.
-void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Operand dist,
+void add_disturbance(npy_intp m, const double* __restrict applied, kernel::Operand dist,
                      double* __restrict w) noexcept {
     if (dist.uniform()) {
         const double value = dist.data[0];
@@ -374,7 +374,7 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     load_tile(p, begin, m, t);
     const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}
                                             : Matrices<per_loop>{p.a, p.b, p.c};
-    kernels::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
+    kernel::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
     const std::int64_t* delay = p.delay + begin;
@@ -401,14 +401,14 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     }
     for (npy_intp k = 0; k < run.steps; ++k) {
         const npy_intp step = run.first + k;
-        const kernels::Operand dist = run.disturbance.at(step, begin, run.loops);
+        const kernel::Operand dist = run.disturbance.at(step, begin, run.loops);
         if (delayed) read_line(m, delay, line, stride, t.position.data(), t.applied.data());
         if (p.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
         measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
                               disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
                               t.y.data(), metered != t.y.data() ? metered : nullptr);
-        s.setpoint = uniform_setpoint ? kernels::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
-        kernels::run_pid_step(s);
+        s.setpoint = uniform_setpoint ? kernel::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
+        kernel::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
         const npy_intp row = step * run.loops + begin;

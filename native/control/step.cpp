@@ -178,12 +178,12 @@ PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         sample.where = static_cast<const unsigned char*>(PyArray_DATA(fused::as_array(mask.get())));
         sample.keep_out = given_out != nullptr;
     }
-    const kernels::PidStep s = make_pid_step(live, sample);
+    const kernel::PidStep s = make_pid_step(live, sample);
     {
         // The lock keeps every field of the controller in place while the interpreter's lock is
         // released; the Inputs and `out` hold the call's own arrays.
         fused::LockRelease unlocked(shape.size >= fused::release_lock_threshold);
-        kernels::run_pid_step(s);
+        kernel::run_pid_step(s);
     }
     return out.release();
 }
@@ -197,9 +197,9 @@ int intern_step_names() noexcept {
     return 0;
 }
 
-kernels::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept {
+kernel::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept {
     const Options& o = c.options;
-    kernels::PidStep s;
+    kernel::PidStep s;
     s.count = c.shape.size;
     s.setpoint = x.setpoint;
     s.measurement = x.measurement;

@@ -180,6 +180,9 @@ def _set_helpers(
     loop_positions: Callable[[tuple[int, ...], Any], Any],
 ) -> None: ...
 
+# The instruction set the kernels run on, chosen when the module is loaded ('generic', 'avx2').
+_dispatch: str
+
 # The names of the records and of the metrics rows, in the order _simulate takes them.
 _RECORDABLE: tuple[str, ...]
 _METRIC_ROWS: tuple[str, ...]
