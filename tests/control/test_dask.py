@@ -19,7 +19,7 @@ pytestmark = pytest.mark.skipif(
 def client():
     distributed = pytest.importorskip("dask.distributed", reason="dask is in the 'dask' extra make test installs")
     cluster = distributed.LocalCluster(n_workers=3, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with distributed.Client(cluster) as active:
         yield active
     cluster.close()

@@ -34,7 +34,7 @@ def _client(client: Any) -> tuple[Any, Any]:
     except ImportError as error:
         raise ImportError("tesk.control.dask needs dask.distributed: pip install 'tesk[dask]'") from error
     if client is None:
-        cluster = LocalCluster(processes=True, threads_per_worker=1, dashboard_address=None)
+        cluster = LocalCluster(processes=True, threads_per_worker=1, dashboard_address=":0")
         own = Client(cluster)
         return own, (own, cluster)
     if isinstance(client, str):
