@@ -268,6 +268,11 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     their number. ``progress``: True for a progress bar on long runs (tqdm), or a callable called
     with (steps done, steps) between blocks of steps. KeyboardInterrupt stops the run between
     blocks and leaves the controller and the plant in the state of the last completed step.
+
+    Per-step inputs are read in place from the caller's arrays, row by row as the run reaches
+    them, with the interpreter's lock released (as NumPy's own loops read their operands): an
+    input broadcast from (steps, 1) costs no copy. Another thread that writes to such an array
+    during the call changes the rows not yet read; pass a copy if one may.
     """
     if not isinstance(pid, PID):
         raise TypeError(f"simulate() takes a tesk.control.PID, not {type(pid).__name__}")
