@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tesk.control._arrays import broadcast_loops, loop_shape, real_array, real_number
+from tesk.control._arrays import broadcast_loops, loop_shape, real_array
 from tesk.control.tune.fit import Flag, _Data, _fit_chunk
 from tesk.control.tune.models import Fopdt, Ultimate, ultimate_of
 
@@ -116,10 +116,10 @@ class RelayExperiment:
 
     @staticmethod
     def _positive_number(name: str, value: Any, message: str) -> float:
-        number = real_number(name, value) if np.ndim(value) == 0 else math.nan
-        if not (math.isfinite(number) and number > 0):
+        array = real_array(name, value)
+        if array.ndim != 0 or not (math.isfinite(float(array)) and float(array) > 0):
             raise ValueError(message)
-        return number
+        return float(array)
 
     def _fresh(self, arrays: dict[str, Array]) -> _State:
         m = int(np.prod(self._shape, dtype=np.int64))
