@@ -10,12 +10,14 @@ from __future__ import annotations
 
 import copy
 import math
-from typing import Any, Iterable
+from typing import Any, Iterable, TypeVar
 
 import numpy as np
 
 from tesk._control import PID
 from tesk.control.plant import Plant
+
+_Joined = TypeVar("_Joined", bound=Plant)
 
 __all__ = ["take_pid", "take_plant", "concatenate"]
 
@@ -119,7 +121,7 @@ def _common_instance_state(states: list[Any], what: str) -> Any:
                      f"set of them")
 
 
-def _with_instance_state(obj: Any, state: Any) -> Any:
+def _with_instance_state(obj: _Joined, state: Any) -> _Joined:
     if state is not None:
         obj.__setstate__(copy.copy(state))
     return obj
@@ -219,9 +221,9 @@ def concatenate(items: Iterable[Any]) -> Any:
     items = list(items)
     if not items:
         raise ValueError("concatenate() needs at least one controller or plant")
-    kinds = {type(p) for p in items}
-    if len(kinds) > 1 and (all(isinstance(p, PID) for p in items) or all(isinstance(p, Plant) for p in items)):
-        names = ", ".join(sorted(k.__name__ for k in kinds))
+    classes = {type(p) for p in items}
+    if len(classes) > 1 and (all(isinstance(p, PID) for p in items) or all(isinstance(p, Plant) for p in items)):
+        names = ", ".join(sorted(k.__name__ for k in classes))
         raise TypeError(f"concatenate() joins objects of one class, not {names}: the result would have to be "
                         f"one of them")
     if all(isinstance(p, PID) for p in items):

@@ -14,7 +14,6 @@ KilledWorker, and ``pid`` and ``plant`` stay untouched.
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np

@@ -77,15 +77,27 @@ class Plant:
 
     __slots__ = ("_A", "_B", "_C", "_D", "_dt", "_delay", "_delay_shared", "_x", "_line", "_shape", "_lock",
                  "__weakref__")
+    _A: np.ndarray
+    _B: np.ndarray
+    _C: np.ndarray
+    _D: np.ndarray
+    _dt: float
+    _delay: np.ndarray
+    _delay_shared: int | None
+    _x: np.ndarray
+    _line: np.ndarray
+    _shape: tuple[int, ...]
+    _lock: threading.RLock
 
     def __init__(self, A: Any, B: Any, C: Any, D: Any = 0.0, *, dt: float, delay: Any = 0,
                  shape: Any = None) -> None:
         # Every conversion (which may run the caller's Python code) comes first; the fields are
         # then replaced together under the lock.
-        fields = self._fields(A, B, C, D, dt, delay, shape)
+        f = self._fields(A, B, C, D, dt, delay, shape)
         with self._own_lock():
-            for name, value in fields.items():
-                setattr(self, name, value)
+            self._A, self._B, self._C, self._D = f["_A"], f["_B"], f["_C"], f["_D"]
+            self._delay, self._delay_shared, self._dt = f["_delay"], f["_delay_shared"], f["_dt"]
+            self._shape, self._x, self._line = f["_shape"], f["_x"], f["_line"]
 
     def _own_lock(self) -> threading.RLock:
         with _LOCK_CREATION:

@@ -184,7 +184,8 @@ def _rows_in_place(spread: np.ndarray, rows: int, n: int) -> np.ndarray | None:
             if outer != inner * dim:
                 return None
         loop_stride = axes[-1][1]
-    return as_strided(spread, shape=(rows, n), strides=(spread.strides[0], loop_stride), writeable=False)
+    view: np.ndarray = as_strided(spread, shape=(rows, n), strides=(spread.strides[0], loop_stride), writeable=False)
+    return view
 
 
 def _size(count: int) -> str:
@@ -335,8 +336,8 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
             raise ValueError(f"{name} has {series.rows} steps along its first axis; steps={steps}")
     if steps is None:
         raise TypeError("simulate() needs steps unless an input gives one value per step")
-    per_loop = any(np.ndim(m) > (2 if name == "A" else 1) for name, m in (("A", plant._A), ("B", plant._B),
-                                                                          ("C", plant._C)))
+    a, b, c = plant._arrays()[:3]
+    per_loop = a.ndim > 2 or b.ndim > 1 or c.ndim > 1
     gathers = any(s.array is not None and s.array.ndim == 2 and s.array.strides[1] not in (0, 8) and n > 1
                   for s in laid_out.values())
     workers = max(1, min(threads, (n + 63) // 64))
@@ -352,7 +353,7 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
         accumulator[[_RISE_LOW, _RISE_HIGH]] = np.inf  # not reached yet
         accumulator[_PEAK] = -np.inf  # no sample yet
         accumulator[_LAST_OUTSIDE] = -1.0  # never outside the band
-    series = tuple(laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
+    inputs = tuple(laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
     block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(threads, max(n // 64, 1)) // max(n, 1)))
@@ -364,7 +365,7 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
             if pid.shape != loops or plant.shape != loops or plant.dt != dt:
                 raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
                                    "during the run")
-            _simulate(pid, plant._arrays(), *series, first, count, steps, records, accumulator, band, limit, threads)
+            _simulate(pid, plant._arrays(), *inputs, first, count, steps, records, accumulator, band, limit, threads)
             report(first + count)
     finally:
         close()

@@ -263,7 +263,6 @@ class RelayExperiment:
     def result(self) -> RelayResult:
         """Both estimates per loop from what has been recorded so far."""
         s = self._state
-        m = s.setpoint.size
         oscillated = (s.periods >= 1) & np.isfinite(s.previous_up)
         period = np.where(oscillated, (s.last_up - s.previous_up) * self._dt, np.nan)
         a = np.where(oscillated, s.amplitude_seen, np.nan)
@@ -327,7 +326,8 @@ class RelayExperiment:
 def _whole(value: Array, low: float, high: float) -> NDArray[np.bool_]:
     """Elements that are whole numbers in [low, high]."""
     with np.errstate(invalid="ignore"):
-        return (value == np.floor(value)) & (value >= low) & (value <= high)
+        whole: NDArray[np.bool_] = (value == np.floor(value)) & (value >= low) & (value <= high)
+    return whole
 
 
 def _valid_values(state: _State, steps: int, cycles: int) -> dict[str, NDArray[np.bool_]]:
