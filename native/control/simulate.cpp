@@ -401,6 +401,8 @@ template <int NX, bool per_loop>
     // then goes in one pass over the tile instead of spreading the value chunk by chunk.
     const bool uniform_setpoint = run.setpoint.kind == Series::scalar;
     if (uniform_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.data[0]);
+    // So is one set-point per step for every loop (a (steps, 1) series), spread once per step.
+    const bool column_setpoint = run.setpoint.kind == Series::per_step && run.setpoint.loop_stride == 0;
     const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
     if (run.metrics) {
         for (npy_intp i = 0; i < m; ++i) {
@@ -418,16 +420,18 @@ template <int NX, bool per_loop>
                     disturbed ? t.w.data() : t.applied.data(),
                     gather(run.noise.at(step, begin, run.loops), run.noise.gathered(), m, t.gathered_n.data()),
                     t.y.data());
-        s.setpoint = uniform_setpoint ? kernels::Operand{t.r.data(), 1}
-                                      : gather(run.setpoint.at(step, begin, run.loops), run.setpoint.gathered(), m,
-                                               t.gathered_r.data());
+        if (column_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.at(step, begin, run.loops).at(0));
+        s.setpoint = uniform_setpoint || column_setpoint
+                         ? kernels::Operand{t.r.data(), 1}
+                         : gather(run.setpoint.at(step, begin, run.loops), run.setpoint.gathered(), m,
+                                  t.gathered_r.data());
         kernels::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
         const npy_intp row = step * run.loops + begin;
         if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
         if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
-        if (!uniform_setpoint && (run.records[rec_r] || run.metrics)) {
+        if (!uniform_setpoint && !column_setpoint && (run.records[rec_r] || run.metrics)) {
             for (npy_intp i = 0; i < m; ++i) t.r[i] = s.setpoint.at(i);
         }
         if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
