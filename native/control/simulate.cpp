@@ -97,9 +97,9 @@ kernels::PidStep tile_pid_step(const Controller& c, npy_intp begin, npy_intp end
     return kernels::step_range(make_pid_step(c, sample), begin, end);
 }
 
-// The widest plant whose per-loop matrices are copied into a tile (the compiled orders): wider
-// ones read A where it is, so a worker's buffers grow with nx and never with nx².
-constexpr int tiled_order = 4;
+// The widest plant whose per-loop A is copied into a tile (a few hundred KiB per worker): wider
+// ones read A where it is, so a worker's buffers grow with nx, never with nx², beyond it.
+constexpr std::size_t tiled_order = 16;
 
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
 // Sizes are element counts checked by tile_buffer_bytes before any is made.
@@ -132,8 +132,8 @@ inline double plant_value(const double* data, bool per_loop, npy_intp loop, std:
 }
 
 // The plant's matrices as the tile loops read them: the tile's own copies (per loop), or the
-// shared values, which then stay in registers. Above the compiled orders A is read where it is,
-// `a_loop` elements apart from one loop to the next (0 when shared).
+// shared values, which then stay in registers. Above tiled_order A is read where it is, `a_loop`
+// elements apart from one loop to the next (0 when shared).
 template <bool per_loop, bool a_in_place = false>
 struct Matrices {
     const double *a, *b, *c;
@@ -147,11 +147,11 @@ struct Matrices {
 };
 
 // Fills the tile's copies of what it reads per loop: the state always, the matrices only when
-// some matrix is per loop (A only for the compiled orders).
+// some matrix is per loop (A only up to tiled_order).
 void load_tile(const PlantData& p, npy_intp begin, npy_intp m, bool per_loop, TileBuffers& t) noexcept {
     const std::ptrdiff_t nx = p.nx;
     const std::ptrdiff_t n2 = nx * nx;
-    const bool tiled_a = per_loop && nx <= tiled_order;
+    const bool tiled_a = per_loop && static_cast<std::size_t>(nx) <= tiled_order;
     for (npy_intp i = 0; i < m; ++i) {
         const npy_intp loop = begin + i;
         for (std::ptrdiff_t j = 0; j < nx; ++j) t.x[j * lane + i] = p.x[loop * nx + j];
@@ -375,12 +375,11 @@ void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Oper
 }
 
 // Cloned for AVX2 like the PID kernel: the plant and metrics loops are as wide as the machine allows.
-template <int NX, bool per_loop>
+template <int NX, bool per_loop, bool a_in_place = false>
 [[gnu::target_clones("avx2", "default")]] void run_tile(const Run& run, const Controller& c, npy_intp begin,
                                                         npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
     load_tile(p, begin, m, per_loop, t);
-    constexpr bool a_in_place = per_loop && NX == 0;
     using Mat = Matrices<per_loop, a_in_place>;
     const std::ptrdiff_t a_loop = p.a_per_loop ? static_cast<std::ptrdiff_t>(p.nx) * p.nx : 0;
     const Mat mat = a_in_place ? Mat{p.a + begin * a_loop, t.b.data(), t.c.data(), a_loop}
@@ -447,7 +446,12 @@ template <int NX, bool per_loop>
 template <int NX>
 void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
-    if (p.a_per_loop || p.b_per_loop || p.c_per_loop) return run_tile<NX, true>(run, c, begin, m, t);
+    if (p.a_per_loop || p.b_per_loop || p.c_per_loop) {
+        if constexpr (NX == 0) {
+            if (static_cast<std::size_t>(p.nx) > tiled_order) return run_tile<NX, true, true>(run, c, begin, m, t);
+        }
+        return run_tile<NX, true>(run, c, begin, m, t);
+    }
     return run_tile<NX, false>(run, c, begin, m, t);
 }
 

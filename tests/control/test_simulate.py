@@ -84,7 +84,8 @@ def assert_same_as_reference(pid, plant, setpoint, steps, **inputs):
 
 
 @pytest.mark.parametrize("options", OPTIONS, ids=range(len(OPTIONS)))
-@pytest.mark.parametrize("plant_kind", ["shared", "per_loop", "nx1", "nx5", "nx6_shared_a", "feedthrough"])
+@pytest.mark.parametrize("plant_kind", ["shared", "per_loop", "nx1", "nx5", "nx6_shared_a", "nx18", "nx18_shared_a",
+                                        "feedthrough"])
 def test_bit_for_bit_with_the_step_loop(options, plant_kind):
     g = rng()
     plant = {
@@ -92,8 +93,10 @@ def test_bit_for_bit_with_the_step_loop(options, plant_kind):
         "per_loop": lambda: second_order(LOOPS, per_loop=True),
         "nx1": lambda: second_order(LOOPS, nx=1),
         "nx5": lambda: second_order(LOOPS, nx=5, per_loop=True),
-        # Above the compiled orders A is read where it is, shared here while B is per loop.
         "nx6_shared_a": lambda: shared_a(second_order(LOOPS, nx=6, per_loop=True)),
+        # Above 16 states A is read where it is, per loop or shared (while B is per loop).
+        "nx18": lambda: second_order(LOOPS, nx=18, per_loop=True),
+        "nx18_shared_a": lambda: shared_a(second_order(LOOPS, nx=18, per_loop=True)),
         "feedthrough": lambda: second_order(LOOPS, delay=g.integers(1, 6, LOOPS), d=g.uniform(-0.2, 0.2, LOOPS)),
     }[plant_kind]()
     pid = controller(LOOPS, options, per_loop_gains=plant_kind != "shared")

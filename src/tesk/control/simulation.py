@@ -123,8 +123,8 @@ _TILE, _LANE = 512, 520
 
 def _worker_bytes(nx: int, per_loop: bool, gathers: bool) -> int:
     """One worker's tile buffers, by the rule simulate.cpp allocates them: vectors of nx per loop,
-    nx² only for the compiled orders with per-loop matrices."""
-    vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 4 else 0)
+    nx² only up to nx = 16 with per-loop matrices."""
+    vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 16 else 0)
     return 8 * (vectors * _LANE + (14 if gathers else 11) * _TILE)
 
 
