@@ -9,9 +9,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,24 +28,36 @@ constexpr npy_intp tile = 512;
 // loads of one component and the stores of another never alias in the processor's store buffer.
 constexpr npy_intp lane = tile + 8;
 
-// A sample series of the run: absent, one value, one value per loop, or one row per step.
+// A sample series of the run: absent, one value, one value per loop, or one row per step. A
+// per-step series is read in place with its strides (in elements), so that one broadcast from
+// (steps, 1) costs no copy; a loop stride other than 0 or 1 is gathered per step (see gather).
 struct Series {
     enum Kind { none = 0, scalar = 1, per_loop = 2, per_step = 3 };
     const double* data = nullptr;
     Kind kind = none;
+    std::ptrdiff_t row_stride = 0, loop_stride = 1;
 
     bool given() const noexcept { return kind != none; }
+    // Read through a tile buffer: the fused loops take uniform or dense operands only.
+    bool gathered() const noexcept { return kind == per_step && loop_stride != 0 && loop_stride != 1; }
     // The operand of step `row` for the loops from `begin`.
-    kernel::Operand at(npy_intp row, npy_intp begin, npy_intp loops) const noexcept {
+    kernel::Operand at(npy_intp row, npy_intp begin, npy_intp) const noexcept {
         switch (kind) {
             case scalar: return {data, 0};
             case per_loop: return {data + begin, 1};
-            case per_step: return {data + row * loops + begin, 1};
+            case per_step: return {data + row * row_stride + begin * loop_stride, loop_stride};
             case none: break;
         }
         return {nullptr, 0};
     }
 };
+
+// A strided operand of `m` loops as a dense run in `buffer`; others as they are.
+inline kernel::Operand gather(kernel::Operand operand, bool strided, npy_intp m, double* buffer) noexcept {
+    if (!strided) return operand;
+    for (npy_intp i = 0; i < m; ++i) buffer[i] = operand.at(i);
+    return {buffer, 1};
+}
 
 struct PlantData {
     int nx = 0;
@@ -110,41 +124,73 @@ kernel::PidStep tile_pid_step(const Controller& c, npy_intp begin, npy_intp end,
     return kernel::step_range(make_pid_step(c, sample), begin, end);
 }
 
+// The widest plant whose per-loop A is copied into a tile (a few hundred KiB per worker): wider
+// ones read A where it is, so a worker's buffers grow with nx, never with nx², beyond it.
+constexpr std::size_t tiled_order = 16;
+
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
+// Sizes are element counts checked by tile_buffer_bytes before any is made.
 struct TileBuffers {
-    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean;
+    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n;
     std::vector<std::int64_t> position;
 
-    explicit TileBuffers(int nx)
-        : x(nx * lane), next(nx * lane), a(nx * nx * lane), b(nx * lane), c(nx * lane), d(tile), y(tile), u(tile),
-          applied(tile), w(tile), r(tile), low(tile), high(tile), clean(tile), position(tile) {}
+    // `gathers`: some series is read through a gathered run (see Series::gathered).
+    TileBuffers(std::size_t nx, bool per_loop, bool gathers)
+        : x(nx * lane), next(nx * lane), a(per_loop && nx <= tiled_order ? nx * nx * lane : 0),
+          b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile),
+          w(tile), r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
+          gathered_n(gathers ? tile : 0), position(tile) {}
 };
 
+// The bytes of one worker's TileBuffers, or 0 when they cannot be counted in a size_t.
+// (simulation.py's memory check counts them by the same rule.)
+std::size_t tile_buffer_bytes(std::size_t nx, bool per_loop, bool gathers) noexcept {
+    const std::size_t most = SIZE_MAX / sizeof(double) / static_cast<std::size_t>(lane) / 8;
+    if (nx == 0 || nx > most) return 0;
+    std::size_t vectors = (per_loop ? 4 : 2) * nx + (per_loop && nx <= tiled_order ? nx * nx : 0);
+    std::size_t runs = gathers ? 15 : 12;
+    return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double);
+}
+
 // Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
-inline double plant_value(const double* data, bool per_loop, npy_intp loop, int per_row, int j) noexcept {
+inline double plant_value(const double* data, bool per_loop, npy_intp loop, std::ptrdiff_t per_row,
+                          std::ptrdiff_t j) noexcept {
     return per_loop ? data[loop * per_row + j] : data[j];
 }
 
 // The plant's matrices as the tile loops read them: the tile's own copies (per loop), or the
-// shared values, which then stay in registers.
-template <bool per_loop>
+// shared values, which then stay in registers. Above tiled_order A is read where it is, `a_loop`
+// elements apart from one loop to the next (0 when shared).
+template <bool per_loop, bool a_in_place = false>
 struct Matrices {
     const double *a, *b, *c;
-    double a_at(int j, npy_intp i) const noexcept { return per_loop ? a[j * lane + i] : a[j]; }
-    double b_at(int j, npy_intp i) const noexcept { return per_loop ? b[j * lane + i] : b[j]; }
-    double c_at(int j, npy_intp i) const noexcept { return per_loop ? c[j * lane + i] : c[j]; }
+    std::ptrdiff_t a_loop = 0;
+    double a_at(std::ptrdiff_t j, npy_intp i) const noexcept {
+        if constexpr (a_in_place) return a[i * a_loop + j];
+        return per_loop ? a[j * lane + i] : a[j];
+    }
+    double b_at(std::ptrdiff_t j, npy_intp i) const noexcept { return per_loop ? b[j * lane + i] : b[j]; }
+    double c_at(std::ptrdiff_t j, npy_intp i) const noexcept { return per_loop ? c[j * lane + i] : c[j]; }
 };
 
-void load_tile(const PlantData& p, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
-    const int nx = p.nx;
+// Fills the tile's copies of what it reads per loop: the state always, the matrices only when
+// some matrix is per loop (A only up to tiled_order).
+void load_tile(const PlantData& p, npy_intp begin, npy_intp m, bool per_loop, TileBuffers& t) noexcept {
+    const std::ptrdiff_t nx = p.nx;
+    const std::ptrdiff_t n2 = nx * nx;
+    const bool tiled_a = per_loop && static_cast<std::size_t>(nx) <= tiled_order;
     for (npy_intp i = 0; i < m; ++i) {
         const npy_intp loop = begin + i;
-        for (int j = 0; j < nx; ++j) {
-            t.x[j * lane + i] = p.x[loop * nx + j];
-            t.b[j * lane + i] = plant_value(p.b, p.b_per_loop, loop, nx, j);
-            t.c[j * lane + i] = plant_value(p.c, p.c_per_loop, loop, nx, j);
+        for (std::ptrdiff_t j = 0; j < nx; ++j) t.x[j * lane + i] = p.x[loop * nx + j];
+        if (per_loop) {
+            for (std::ptrdiff_t j = 0; j < nx; ++j) {
+                t.b[j * lane + i] = plant_value(p.b, p.b_per_loop, loop, nx, j);
+                t.c[j * lane + i] = plant_value(p.c, p.c_per_loop, loop, nx, j);
+            }
         }
-        for (int j = 0; j < nx * nx; ++j) t.a[j * lane + i] = plant_value(p.a, p.a_per_loop, loop, nx * nx, j);
+        if (tiled_a) {
+            for (std::ptrdiff_t j = 0; j < n2; ++j) t.a[j * lane + i] = plant_value(p.a, p.a_per_loop, loop, n2, j);
+        }
         t.d[i] = plant_value(p.d, p.d_per_loop, loop, 1, 0);
         t.position[i] = 0;
     }
@@ -152,10 +198,10 @@ void load_tile(const PlantData& p, npy_intp begin, npy_intp m, TileBuffers& t) n
 
 // Writes the tile's state back, the delay line rotated to put the oldest input first again.
 void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, TileBuffers& t) noexcept {
-    const int nx = p.nx;
+    const std::ptrdiff_t nx = p.nx;
     for (npy_intp i = 0; i < m; ++i) {
         const npy_intp loop = begin + i;
-        for (int j = 0; j < nx; ++j) p.x[loop * nx + j] = t.x[j * lane + i];
+        for (std::ptrdiff_t j = 0; j < nx; ++j) p.x[loop * nx + j] = t.x[j * lane + i];
         const npy_intp delay = p.delay[loop];
         if (delay <= 1) continue;
         const npy_intp shift = steps % delay;
@@ -167,15 +213,15 @@ void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, 
 
 // y = ((C0·x0 + C1·x1) + …) [+ (D ≠ 0 ? D·w : 0)] [+ noise], per loop of the tile; `clean`, when
 // given, receives y before the noise.
-template <int NX, bool per_loop>
-void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const double* __restrict x,
+template <int NX, class Mat>
+void measure(int nx_runtime, npy_intp m, const Mat& mat, const double* __restrict x,
              const double* __restrict d, const double* __restrict w, kernel::Operand noise,
              double* __restrict y, double* __restrict clean) noexcept {
-    const int nx = NX > 0 ? NX : nx_runtime;
+    const std::ptrdiff_t nx = NX > 0 ? NX : nx_runtime;
     const bool has_d = d != nullptr;
     for (npy_intp i = 0; i < m; ++i) {
         double acc = mat.c_at(0, i) * x[i];
-        for (int j = 1; j < nx; ++j) acc = acc + mat.c_at(j, i) * x[j * lane + i];
+        for (std::ptrdiff_t j = 1; j < nx; ++j) acc = acc + mat.c_at(j, i) * x[j * lane + i];
         if (has_d) acc = acc + (d[i] != 0.0 ? d[i] * w[i] : 0.0);
         y[i] = acc;
     }
@@ -191,8 +237,8 @@ void measure(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, const do
 }
 
 // x ← ((A_r0·x0 + A_r1·x1) + …) + B_r·w, per loop of the tile.
-template <int NX, bool per_loop>
-void advance(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, double* __restrict x,
+template <int NX, class Mat>
+void advance(int nx_runtime, npy_intp m, const Mat& mat, double* __restrict x,
              double* __restrict next, const double* __restrict w) noexcept {
     if constexpr (NX > 0) {
         // The new state is formed in registers and written over the old one.
@@ -206,11 +252,11 @@ void advance(int nx_runtime, npy_intp m, const Matrices<per_loop>& mat, double* 
             for (int r = 0; r < NX; ++r) x[r * lane + i] = fresh[r];
         }
     } else {
-        const int nx = nx_runtime;
-        for (int r = 0; r < nx; ++r) {
+        const std::ptrdiff_t nx = nx_runtime;
+        for (std::ptrdiff_t r = 0; r < nx; ++r) {
             for (npy_intp i = 0; i < m; ++i) {
                 double acc = mat.a_at(r * nx, i) * x[i];
-                for (int j = 1; j < nx; ++j) acc = acc + mat.a_at(r * nx + j, i) * x[j * lane + i];
+                for (std::ptrdiff_t j = 1; j < nx; ++j) acc = acc + mat.a_at(r * nx + j, i) * x[j * lane + i];
                 next[r * lane + i] = acc + mat.b_at(r, i) * w[i];
             }
         }
@@ -368,12 +414,14 @@ void add_disturbance(npy_intp m, const double* __restrict applied, kernel::Opera
 
 // The PID step inside runs the kernels chosen for the processor; the plant and metrics loops are
 // built for the baseline.
-template <int NX, bool per_loop>
+template <int NX, bool per_loop, bool a_in_place = false>
 void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
-    load_tile(p, begin, m, t);
-    const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}
-                                            : Matrices<per_loop>{p.a, p.b, p.c};
+    load_tile(p, begin, m, per_loop, t);
+    using Mat = Matrices<per_loop, a_in_place>;
+    const std::ptrdiff_t a_loop = p.a_per_loop ? static_cast<std::ptrdiff_t>(p.nx) * p.nx : 0;
+    const Mat mat = a_in_place ? Mat{p.a + begin * a_loop, t.b.data(), t.c.data(), a_loop}
+                               : (per_loop ? Mat{t.a.data(), t.b.data(), t.c.data()} : Mat{p.a, p.b, p.c});
     kernel::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
@@ -390,6 +438,8 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     // then goes in one pass over the tile instead of spreading the value chunk by chunk.
     const bool uniform_setpoint = run.setpoint.kind == Series::scalar;
     if (uniform_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.data[0]);
+    // So is one set-point per step for every loop (a (steps, 1) series), spread once per step.
+    const bool column_setpoint = run.setpoint.kind == Series::per_step && run.setpoint.loop_stride == 0;
     const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
     // What the metrics read: the measured output, or the output before the noise.
     double* metered = run.metrics_clean && run.noise.given() ? t.clean.data() : t.y.data();
@@ -401,20 +451,26 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     }
     for (npy_intp k = 0; k < run.steps; ++k) {
         const npy_intp step = run.first + k;
-        const kernel::Operand dist = run.disturbance.at(step, begin, run.loops);
+        const kernel::Operand dist = gather(run.disturbance.at(step, begin, run.loops), run.disturbance.gathered(),
+                                             m, t.gathered_d.data());
         if (delayed) read_line(m, delay, line, stride, t.position.data(), t.applied.data());
         if (p.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
-        measure<NX, per_loop>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
-                              disturbed ? t.w.data() : t.applied.data(), run.noise.at(step, begin, run.loops),
-                              t.y.data(), metered != t.y.data() ? metered : nullptr);
-        s.setpoint = uniform_setpoint ? kernel::Operand{t.r.data(), 1} : run.setpoint.at(step, begin, run.loops);
+        measure<NX>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
+                    disturbed ? t.w.data() : t.applied.data(),
+                    gather(run.noise.at(step, begin, run.loops), run.noise.gathered(), m, t.gathered_n.data()),
+                    t.y.data(), metered != t.y.data() ? metered : nullptr);
+        if (column_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.at(step, begin, run.loops).at(0));
+        s.setpoint = uniform_setpoint || column_setpoint
+                         ? kernel::Operand{t.r.data(), 1}
+                         : gather(run.setpoint.at(step, begin, run.loops), run.setpoint.gathered(), m,
+                                  t.gathered_r.data());
         kernel::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
         const npy_intp row = step * run.loops + begin;
         if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
         if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
-        if (!uniform_setpoint && (run.records[rec_r] || run.metrics)) {
+        if (!uniform_setpoint && !column_setpoint && (run.records[rec_r] || run.metrics)) {
             for (npy_intp i = 0; i < m; ++i) t.r[i] = s.setpoint.at(i);
         }
         if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
@@ -422,7 +478,7 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
         if (run.metrics) {
             update_metrics(run, rows, m, step, t.r.data(), metered, t.u.data(), t.low.data(), t.high.data());
         }
-        advance<NX, per_loop>(p.nx, m, mat, t.x.data(), t.next.data(), w);
+        advance<NX>(p.nx, m, mat, t.x.data(), t.next.data(), w);
     }
     store_tile(p, begin, m, run.steps, t);
 }
@@ -430,7 +486,12 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
 template <int NX>
 void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
-    if (p.a_per_loop || p.b_per_loop || p.c_per_loop) return run_tile<NX, true>(run, c, begin, m, t);
+    if (p.a_per_loop || p.b_per_loop || p.c_per_loop) {
+        if constexpr (NX == 0) {
+            if (static_cast<std::size_t>(p.nx) > tiled_order) return run_tile<NX, true, true>(run, c, begin, m, t);
+        }
+        return run_tile<NX, true>(run, c, begin, m, t);
+    }
     return run_tile<NX, false>(run, c, begin, m, t);
 }
 
@@ -486,6 +547,35 @@ int dense(PyObject* obj, const char* name, npy_intp count, bool writable = false
     return 0;
 }
 
+// a·b for counts that must fit npy_intp, or -1 (which no array's element count equals).
+npy_intp checked_product(npy_intp a, npy_intp b) noexcept {
+    if (a < 0 || b < 0 || (a != 0 && b > NPY_MAX_INTP / a)) return -1;
+    return a * b;
+}
+
+// A per-step series of shape (total_steps, loops), read in place: an exact float64 ndarray in
+// native byte order, aligned, with any strides (a broadcast one has 0). Its rows stay the
+// caller's memory, read as the run reaches them.
+int load_strided_rows(PyObject* obj, const char* name, npy_intp loops, npy_intp total_steps, Series& out) noexcept {
+    PyArrayObject* array = fused::as_array(obj);
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    const bool aligned = (PyArray_FLAGS(array) & NPY_ARRAY_ALIGNED) != 0;
+    if (Py_TYPE(obj) != &PyArray_Type || descr->type_num != NPY_DOUBLE || !PyArray_ISNBO(descr->byteorder) ||
+        !aligned || PyArray_DIM(array, 0) != total_steps || PyArray_DIM(array, 1) != loops ||
+        PyArray_STRIDE(array, 0) % static_cast<npy_intp>(sizeof(double)) != 0 ||
+        PyArray_STRIDE(array, 1) % static_cast<npy_intp>(sizeof(double)) != 0) {
+        PyErr_Format(PyExc_ValueError, "_simulate: %s is not an aligned float64 array of shape (%zd, %zd)", name,
+                     total_steps, loops);
+        return -1;
+    }
+    out.data = fused::data_of(obj);
+    out.kind = Series::per_step;
+    // A dimension of one element has no meaningful stride: it is read at 0.
+    out.row_stride = total_steps > 1 ? PyArray_STRIDE(array, 0) / static_cast<npy_intp>(sizeof(double)) : 0;
+    out.loop_stride = loops > 1 ? PyArray_STRIDE(array, 1) / static_cast<npy_intp>(sizeof(double)) : 0;
+    return 0;
+}
+
 int load_series(PyObject* obj, const char* name, npy_intp loops, npy_intp total_steps, Series& out) noexcept {
     if (obj == Py_None) return 0;
     if (!PyArray_Check(obj)) {
@@ -493,13 +583,13 @@ int load_series(PyObject* obj, const char* name, npy_intp loops, npy_intp total_
         return -1;
     }
     const int ndim = PyArray_NDIM(fused::as_array(obj));
-    const npy_intp count = ndim == 0 ? 1 : (ndim == 1 ? loops : loops * total_steps);
-    if (ndim > 2 || dense(obj, name, count) < 0) {
+    if (ndim == 2) return load_strided_rows(obj, name, loops, total_steps, out);
+    if (ndim > 2 || dense(obj, name, ndim == 0 ? 1 : loops) < 0) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "_simulate: %s has too many dimensions", name);
         return -1;
     }
     out.data = fused::data_of(obj);
-    out.kind = ndim == 0 ? Series::scalar : (ndim == 1 ? Series::per_loop : Series::per_step);
+    out.kind = ndim == 0 ? Series::scalar : Series::per_loop;
     return 0;
 }
 
@@ -525,9 +615,10 @@ int load_plant(PyObject* tuple, npy_intp loops, PlantData& p) noexcept {
     p.b_per_loop = fused::element_count(b) != nx;
     p.c_per_loop = fused::element_count(c) != nx;
     p.d_per_loop = fused::element_count(d) != 1;
-    if (dense(a, "A", p.a_per_loop ? loops * n2 : n2) < 0 || dense(b, "B", p.b_per_loop ? loops * nx : nx) < 0 ||
-        dense(c, "C", p.c_per_loop ? loops * nx : nx) < 0 || dense(d, "D", p.d_per_loop ? loops : 1) < 0 ||
-        dense(x, "x", loops * nx, true) < 0) {
+    const npy_intp per_loop_a = checked_product(loops, n2), per_loop_v = checked_product(loops, nx);
+    if (dense(a, "A", p.a_per_loop ? per_loop_a : n2) < 0 || dense(b, "B", p.b_per_loop ? per_loop_v : nx) < 0 ||
+        dense(c, "C", p.c_per_loop ? per_loop_v : nx) < 0 || dense(d, "D", p.d_per_loop ? loops : 1) < 0 ||
+        dense(x, "x", per_loop_v, true) < 0) {
         return -1;
     }
     if (!PyArray_Check(delay) || PyArray_TYPE(fused::as_array(delay)) != NPY_INT64 ||
@@ -546,7 +637,7 @@ int load_plant(PyObject* tuple, npy_intp loops, PlantData& p) noexcept {
     }
     if (!PyArray_Check(line) || PyArray_NDIM(fused::as_array(line)) != 2 ||
         PyArray_DIM(fused::as_array(line), 1) < longest ||
-        dense(line, "delay line", loops * PyArray_DIM(fused::as_array(line), 1), true) < 0) {
+        dense(line, "delay line", checked_product(loops, PyArray_DIM(fused::as_array(line), 1)), true) < 0) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_simulate: the delay line is too short");
         return -1;
     }
@@ -575,7 +666,7 @@ int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run
     for (int k = 0; k < recorded_count; ++k) {
         PyObject* obj = PyTuple_GET_ITEM(tuple, k);
         if (obj == Py_None) continue;
-        if (dense(obj, names[k], loops * total_steps, true) < 0) return -1;
+        if (dense(obj, names[k], checked_product(loops, total_steps), true) < 0) return -1;
         run.records[k] = fused::data_of(obj);
     }
     return 0;
@@ -671,16 +762,27 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     if (metrics != Py_None) {
-        if (dense(metrics, "metrics", metric_rows * run.loops, true) < 0) return nullptr;
+        if (dense(metrics, "metrics", checked_product(metric_rows, run.loops), true) < 0) return nullptr;
         run.metrics = fused::data_of(metrics);
     }
     // A worker for every 64 loops at most: fewer per thread cost more in set-up than they save.
     const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
+    const bool per_loop = run.plant.a_per_loop || run.plant.b_per_loop || run.plant.c_per_loop;
+    const std::size_t nx = static_cast<std::size_t>(run.plant.nx);
+    const bool gathers = run.setpoint.gathered() || run.disturbance.gathered() || run.noise.gathered();
+    const std::size_t worker_bytes = tile_buffer_bytes(nx, per_loop, gathers);
+    if (worker_bytes == 0 || static_cast<std::size_t>(workers) > SIZE_MAX / worker_bytes) {
+        PyErr_Format(PyExc_MemoryError, "_simulate: the working memory of %zd workers for nx = %d cannot be counted",
+                     workers, run.plant.nx);
+        return nullptr;
+    }
     std::vector<TileBuffers> buffers;
     try {
         buffers.reserve(workers);
-        for (npy_intp w = 0; w < workers; ++w) buffers.emplace_back(run.plant.nx);
+        for (npy_intp w = 0; w < workers; ++w) buffers.emplace_back(nx, per_loop, gathers);
     } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
         return PyErr_NoMemory();
     }
     // The run holds the controller's lock, so no step, reset or setter of another thread changes it

@@ -145,3 +145,65 @@ def test_broadcast_loops_names_the_part_that_does_not_fit():
         broadcast_loops([("B", (3,))], shape=2)
     with pytest.raises(ValueError, match=r"loop shape \(2, 3\), which does not broadcast to shape=\(3,\)"):
         broadcast_loops([("B", (2, 3))], shape=(3,))
+
+
+# ---------------------------------------------------------------------------------------------
+# One rule at every entry point: the same input gives the same kind of exception everywhere.
+
+
+def _pair(n=2):
+    from tesk.control import PID, Plant
+
+    return PID(1.0, dt=0.1, shape=n), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=n)
+
+
+def _entries():
+    from tesk.control import PID, Plant, simulate
+    from tesk.control.tune import RelayExperiment
+
+    return {
+        "PID(kp)": lambda v: PID(v, shape=2),
+        "PID.step(setpoint)": lambda v: PID(1.0, dt=0.1, shape=2).step(v, 0.0),
+        "PID.from_standard(kc)": lambda v: PID.from_standard(v),
+        "Plant(A)": lambda v: Plant(v, [1.0], [1.0], dt=0.1),
+        "Plant(D)": lambda v: Plant([[0.5]], [1.0], [1.0], v, dt=0.1, delay=1),
+        "Plant(dt)": lambda v: Plant([[0.5]], [1.0], [1.0], dt=v),
+        "Plant(delay)": lambda v: Plant([[0.5]], [1.0], [1.0], dt=0.1, delay=v),
+        "Plant.fopdt(L)": lambda v: Plant.fopdt(1.0, 1.0, v, 0.1),
+        "simulate(setpoint)": lambda v: simulate(*_pair(), v, 5),
+        "simulate(noise)": lambda v: simulate(*_pair(), 1.0, 5, noise=v),
+        "simulate(settling_band)": lambda v: simulate(*_pair(), 1.0, 5, settling_band=v),
+        "RelayExperiment(setpoint)": lambda v: RelayExperiment(v, 1.0, dt=0.1),
+        "RelayExperiment(dt)": lambda v: RelayExperiment(1.0, 1.0, dt=v),
+        "RelayExperiment.step(measurement)": lambda v: RelayExperiment(np.ones(2), 1.0, dt=0.1).step(v),
+    }
+
+
+INPUTS = {
+    "numeric string": ("3", TypeError),
+    "bytes": (b"3", TypeError),
+    "complex": (1 + 2j, TypeError),
+    "complex array": (np.ones(2) * 1j, TypeError),
+    "object array": (np.array([1.5, 2], dtype=object), TypeError),
+    "string array": (np.array(["1", "2"]), TypeError),
+    "ragged": ([[1.0, 2.0], [3.0]], ValueError),
+}
+
+
+@pytest.mark.parametrize("entry", list(_entries()))
+@pytest.mark.parametrize("given", list(INPUTS))
+def test_every_entry_point_refuses_alike(entry, given):
+    value, error = INPUTS[given]
+    with pytest.raises(error):
+        _entries()[entry](value)
+
+
+@pytest.mark.parametrize("shape", [(2.7,), "3", (2, "3"), 2.0])
+def test_every_loop_shape_is_ints(shape):
+    from tesk.control import PID, Plant
+    from tesk.control.tune import RelayExperiment
+
+    for make in (lambda: PID(1.0, shape=shape), lambda: Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=shape),
+                 lambda: RelayExperiment(1.0, 1.0, dt=0.1, shape=shape)):
+        with pytest.raises(TypeError, match="shape must be a tuple of ints"):
+            make()

@@ -16,10 +16,26 @@ pytestmark = pytest.mark.skipif(
 
 
 @pytest.fixture(scope="module")
-def client():
+def dashboard_port_taken():
+    """Holds dask's default dashboard port, as a dashboard already running on a user's machine does;
+    when another program holds it already, that is the same case."""
+    import socket
+
+    holder = socket.socket()
+    try:
+        holder.bind(("", 8787))
+        holder.listen()
+    except OSError:
+        pass
+    yield
+    holder.close()
+
+
+@pytest.fixture(scope="module")
+def client(dashboard_port_taken):
     distributed = pytest.importorskip("dask.distributed", reason="dask is in the 'dask' extra make test installs")
     cluster = distributed.LocalCluster(n_workers=3, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with distributed.Client(cluster) as active:
         yield active
     cluster.close()
@@ -55,6 +71,22 @@ def test_sharded_run_equals_one_local_call(client):
     assert np.array_equal(again.y, simulate(pid_local, plant_local, setpoint, 20).y)
 
 
+def test_a_series_broadcast_over_the_loops_goes_to_each_shard_as_it_is(client):
+    from tesk.control import dask as tesk_dask
+
+    column = np.linspace(0.5, 1.5, 40)[:, None]
+    for begin, end in ((0, 3), (3, 10)):
+        assert tesk_dask._shard_series(column, (10,), begin, end) is column
+        assert tesk_dask._shard_series(np.ones((40, 10)), (10,), begin, end).shape == (40, end - begin)
+        assert tesk_dask._shard_series(np.ones((10, 1)), (10, 4), begin, end).shape == (end - begin, 1)
+        assert tesk_dask._shard_series(np.ones(4), (10, 4), begin, end).shape == (4,)
+    pid, plant = fleet(30)
+    pid_local, plant_local = copy.deepcopy(pid), copy.deepcopy(plant)
+    remote = tesk_dask.simulate(pid, plant, column, noise=column * 0.01, client=client, shards=4)
+    local = simulate(pid_local, plant_local, column, noise=column * 0.01)
+    assert np.array_equal(remote.y, local.y) and np.array_equal(remote.u, local.u)
+
+
 def test_refusals_leave_the_objects_alone(client):
     from tesk.control import dask as tesk_dask
 
@@ -63,6 +95,10 @@ def test_refusals_leave_the_objects_alone(client):
         tesk_dask.simulate(PID(1.0, dt=0.01), Plant([[0.5]], [1.0], [1.0], dt=0.01), 1.0, 5, client=client)
     with pytest.raises(ValueError, match="shards must be an int >= 1"):
         tesk_dask.simulate(pid, plant, 1.0, 5, client=client, shards=0)
+    with pytest.raises(ValueError, match=r"noise has shape \(5, 3\), which does not broadcast to \(5, 4\)"):
+        tesk_dask.simulate(pid, plant, 1.0, 5, noise=np.ones((5, 3)), client=client)
+    with pytest.raises(TypeError, match="setpoint must be a real number"):
+        tesk_dask.simulate(pid, plant, "1.0", 5, client=client)
     assert not pid.integral.any() and not plant.x.any()
 
 

@@ -32,7 +32,7 @@ def test_forms_of_the_matrices_and_the_loop_shape():
         ({"dt": None}, TypeError, r"dt must be a real number"),
         ({"delay": -1}, ValueError, r"delay must be >= 0"),
         ({"delay": 1.5}, TypeError, r"delay must be an int"),
-        ({"B": np.ones((3, 2)), "C": np.ones((4, 2))}, ValueError, r"C has loop shape \(4,\).*B's \(3,\)"),
+        ({"B": np.ones((3, 2)), "C": np.ones((4, 2))}, ValueError, r"C has loop shape \(4,\).*B's loop shape \(3,\)"),
         ({"delay": [1, 2], "shape": (3,)}, ValueError, r"does not broadcast"),
     ],
 )
@@ -204,3 +204,118 @@ def test_bad_indices_are_refused():
         pid[7]
     with pytest.raises(IndexError, match="boolean mask of shape"):
         plant[np.array([True, False])]
+
+
+# ---------------------------------------------------------------------------------------------
+# Forms found in use, subclasses, re-initialisation
+
+
+@pytest.mark.parametrize(
+    ("args", "nx", "shape"),
+    [
+        ((0.9, 0.1, 1.0), 1, ()),  # a first-order plant from scalars
+        ((0.9, 0.1, 1.0, [0.0, 0.5]), 1, (2,)),
+        ((np.eye(2), [[0.0], [1.0]], [[1.0, 0.0]], [[0.0]]), 2, ()),  # SISO B, C and D from scipy or python-control
+        (([[0.5]], [[1.0]], [[1.0]], np.zeros((1, 1))), 1, ()),
+    ],
+)
+def test_siso_forms(args, nx, shape):
+    plant = Plant(*args, dt=0.1, delay=1)
+    assert plant.nx == nx and plant.shape == shape and plant.B.shape == plant.C.shape == (nx,)
+
+
+def test_fopdt_names_a_dead_time_too_long_for_a_delay_line():
+    with pytest.raises(ValueError, match=r"L is 1e\+20, a dead time of 1e\+21 samples of dt = 0.1: too long"):
+        Plant.fopdt(1.0, 1.0, 1e20, 0.1)
+
+
+class Tagged(Plant):
+    def __init__(self, *args, tag="", **kwargs):
+        super().__init__(*args, **kwargs)
+        self.tag = tag
+        self.notes = [tag]
+
+
+class Slotted(Plant):
+    __slots__ = ("label",)
+
+
+def tagged(tag="arm", n=4):
+    plant = Tagged(np.eye(1) * 0.5, [1.0], [1.0], dt=0.1, delay=1, shape=(n,), tag=tag)
+    plant.x = np.arange(n, dtype=float)[:, None]
+    return plant
+
+
+def test_subclass_attributes_survive_copies_pickles_and_slices():
+    plant = tagged()
+    for clone in (copy.copy(plant), copy.deepcopy(plant), pickle.loads(pickle.dumps(plant)), plant[1:3],
+                  concatenate([plant[:2], plant[2:]])):
+        assert type(clone) is Tagged and clone.tag == "arm" and clone.notes == ["arm"]
+    deep = copy.deepcopy(plant)
+    deep.notes.append("changed")
+    assert plant.notes == ["arm"]
+    slotted = Slotted([[0.5]], [1.0], [1.0], dt=0.1, shape=2)
+    slotted.label = "joint"
+    for clone in (copy.copy(slotted), copy.deepcopy(slotted), pickle.loads(pickle.dumps(slotted)), slotted[:1]):
+        assert clone.label == "joint"
+
+
+def test_joins_of_different_subclass_attributes_or_classes_are_refused():
+    with pytest.raises(ValueError, match="instance attributes differ"):
+        concatenate([tagged("a"), tagged("b")])
+    with pytest.raises(TypeError, match="one class, not Plant, Tagged"):
+        concatenate([tagged(), Plant([[0.5]], [1.0], [1.0], dt=0.1, delay=1, shape=2)])
+
+
+def test_pickled_instance_state_cannot_reach_the_plants_own_fields():
+    plant = Slotted([[0.5]], [1.0], [1.0], dt=0.1)
+    with pytest.raises(ValueError, match="names '_A'"):
+        plant.__setstate__((None, {"_A": "garbage"}))
+    assert plant.nx == 1
+
+
+def test_pid_subclass_attributes_join():
+    class Named(PID):
+        pass
+
+    a, b = Named(1.0, dt=0.1, shape=2), Named(2.0, dt=0.1, shape=3)
+    a.name = b.name = "zone"
+    assert concatenate([a, b]).name == "zone"
+    b.name = "other"
+    with pytest.raises(ValueError, match="instance attributes differ"):
+        concatenate([a, b])
+
+
+def test_reinitialisation_waits_for_the_plants_lock():
+    import threading
+
+    plant = Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=2)
+    with plant._lock:  # as a pickling, a copy or a simulation holds it
+        worker = threading.Thread(target=plant.__init__, args=(np.eye(3), np.ones(3), np.ones(3)),
+                                  kwargs={"dt": 0.2, "delay": 4, "shape": 5})
+        worker.start()
+        worker.join(0.3)
+        assert plant.shape == (2,) and plant.nx == 1 and plant.dt == 0.1
+    worker.join()
+    assert plant.shape == (5,) and plant.nx == 3 and plant.dt == 0.2 and plant.delay_line.shape == (5, 4)
+
+
+def test_from_control_fills_a_loop_shape_and_takes_one_system_per_loop():
+    control = pytest.importorskip("control", reason="python-control is in the 'control' extra make test installs")
+
+    shared = Plant.from_control(control.tf([1.0], [1.0, 1.0]), dt=0.1, shape=(2, 3))
+    assert shared.shape == (2, 3) and shared.A.shape == (1, 1)
+    systems = [control.tf([k], [1.0, 2.0 * k]) for k in (1.0, 2.0, 3.0, 4.0)]
+    fleet_plant = Plant.from_control(systems, dt=0.1)
+    assert fleet_plant.shape == (4,) and fleet_plant.A.shape == (4, 1, 1)
+    for k, system in enumerate(systems):
+        one = Plant.from_control(system, dt=0.1)
+        assert np.array_equal(fleet_plant.A[k], one.A) and np.array_equal(fleet_plant.B[k], one.B)
+        assert np.array_equal(fleet_plant.C[k], one.C)
+    assert Plant.from_control(systems, dt=0.1, shape=(2, 2)).shape == (2, 2)
+    with pytest.raises(ValueError, match="different numbers of states"):
+        Plant.from_control([control.tf([1.0], [1.0, 1.0]), control.tf([1.0], [1.0, 1.0, 1.0])], dt=0.1)
+    with pytest.raises(ValueError, match=r"shape \(3,\) holds 3 loops, not the 4 systems"):
+        Plant.from_control(systems, dt=0.1, shape=3)
+    with pytest.raises(TypeError, match="not str"):
+        Plant.from_control("sys", dt=0.1)

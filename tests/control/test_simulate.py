@@ -45,6 +45,13 @@ def second_order(n, *, per_loop=False, delay=None, d=0.0, nx=2):
     return plant
 
 
+def shared_a(plant):
+    """The plant with its first loop's A for every loop (B, C and the state stay per loop)."""
+    Plant.__init__(plant, plant.A[0], plant.B, plant.C, plant.D, dt=plant.dt, delay=plant.delay, shape=plant.shape)
+    plant.x = rng().normal(0, 0.1, (plant.shape[0], plant.nx))
+    return plant
+
+
 OPTIONS = [
     {},
     {"output_limits": (-2.0, 2.0), "derivative_filter": 0.02},
@@ -77,7 +84,8 @@ def assert_same_as_reference(pid, plant, setpoint, steps, **inputs):
 
 
 @pytest.mark.parametrize("options", OPTIONS, ids=range(len(OPTIONS)))
-@pytest.mark.parametrize("plant_kind", ["shared", "per_loop", "nx1", "nx5", "feedthrough"])
+@pytest.mark.parametrize("plant_kind", ["shared", "per_loop", "nx1", "nx5", "nx6_shared_a", "nx18", "nx18_shared_a",
+                                        "feedthrough"])
 def test_bit_for_bit_with_the_step_loop(options, plant_kind):
     g = rng()
     plant = {
@@ -85,6 +93,10 @@ def test_bit_for_bit_with_the_step_loop(options, plant_kind):
         "per_loop": lambda: second_order(LOOPS, per_loop=True),
         "nx1": lambda: second_order(LOOPS, nx=1),
         "nx5": lambda: second_order(LOOPS, nx=5, per_loop=True),
+        "nx6_shared_a": lambda: shared_a(second_order(LOOPS, nx=6, per_loop=True)),
+        # Above 16 states A is read where it is, per loop or shared (while B is per loop).
+        "nx18": lambda: second_order(LOOPS, nx=18, per_loop=True),
+        "nx18_shared_a": lambda: shared_a(second_order(LOOPS, nx=18, per_loop=True)),
         "feedthrough": lambda: second_order(LOOPS, delay=g.integers(1, 6, LOOPS), d=g.uniform(-0.2, 0.2, LOOPS)),
     }[plant_kind]()
     pid = controller(LOOPS, options, per_loop_gains=plant_kind != "shared")
@@ -344,7 +356,7 @@ def test_bad_input(call, error, message):
 def test_a_recording_too_large_is_refused_before_allocating(monkeypatch):
     monkeypatch.setattr(simulation, "_available_memory", lambda: 1 << 20)
     pid, plant = PID(1.0, shape=1000), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=1000)
-    with pytest.raises(MemoryError, match=r"needs 0.1 GiB, more than the 0.0 GiB available: pass record=\(\)"):
+    with pytest.raises(MemoryError, match=r"needs 0.1 GiB, more than the 1.0 MiB available: pass record=\(\)"):
         simulate(pid, plant, 1.0, 10_000)
     simulate(pid, plant, 1.0, 10_000, record=())  # the metrics alone fit
 
@@ -424,3 +436,153 @@ def test_result_is_frozen_pickles_and_reads_the_rows_the_module_names():
     again = pickle.loads(pickle.dumps(result))
     assert again.recorded == ("u", "y") and np.array_equal(again.y, result.y)
     assert np.array_equal(again.metrics.itae, result.metrics.itae)
+
+
+# ---------------------------------------------------------------------------------------------
+# Working memory and per-step inputs read in place
+
+
+@pytest.mark.parametrize("per_loop", [False, True], ids=["shared A", "per-loop A"])
+def test_working_memory_grows_with_nx_not_nx_squared(per_loop):
+    resource = pytest.importorskip("resource", reason="peak resident memory is read through resource (POSIX)")
+    del resource
+    import subprocess
+
+    code = f"""
+import resource, sys
+import numpy as np
+from tesk.control import PID, Plant, simulate
+nx = 300
+a = np.eye(nx) * 0.5
+plant = Plant(a[None] if {per_loop} else a, np.ones(nx), np.ones(nx), dt=0.1, shape=1)
+pid = PID(1.0, dt=0.1, shape=1)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+simulate(pid, plant, 1.0, 3, record=(), threads=1)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(grown * (1 if sys.platform == "darwin" else 1024))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # One tile's copy of A would be 300² × 520 doubles (357 MiB); the state vectors are 2.4 MiB.
+    assert int(done.stdout) < 32 * 2**20
+
+
+def layouts(steps, n):
+    """Per-step inputs of one value per loop and step in the layouts callers hand in."""
+    g = rng()
+    dense = g.uniform(0.0, 2.0, (steps, n))
+    wide = np.repeat(dense, 2, axis=1)
+    return {
+        "column (steps, 1)": g.uniform(0.0, 2.0, (steps, 1)),
+        "dense": dense,
+        "Fortran order": np.asfortranarray(dense),
+        "every other column": wide[:, ::2],
+        "reversed rows": dense[::-1],
+        "read-only broadcast": np.broadcast_to(dense[:1], (steps, n)),
+        "float32": dense.astype(np.float32),
+        "int": np.rint(dense).astype(np.int64),
+    }
+
+
+@pytest.mark.parametrize("layout", list(layouts(2, 2)))
+def test_per_step_inputs_in_any_layout_give_the_dense_copy_bits(layout):
+    steps = 40
+    value = layouts(steps, LOOPS)[layout]
+    dense = np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float64), (steps, LOOPS)))
+    runs = []
+    for inputs in (value, dense):
+        pid, plant = controller(LOOPS, OPTIONS[1]), second_order(LOOPS)
+        runs.append(simulate(pid, plant, inputs, disturbance=inputs, noise=inputs, record=("y", "u", "r"),
+                             threads=3))
+    for name in ("y", "u", "r"):
+        np.testing.assert_array_equal(getattr(runs[0], name), getattr(runs[1], name), err_msg=name, strict=True)
+
+
+def test_a_broadcast_per_step_input_is_read_in_place():
+    import tracemalloc
+
+    steps, n = 4000, 2000
+    pid, plant = PID(1.0, 0.5, dt=0.1, shape=n), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=n)
+    column = np.linspace(0.0, 1.0, steps)[:, None]
+    tracemalloc.start()
+    try:
+        simulate(pid, plant, column, disturbance=column, noise=column, record=(), threads=2)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 * steps * n / 8  # one (steps, loops) copy would be 61 MiB
+
+
+def test_the_memory_check_counts_the_inputs_it_lays_out(monkeypatch):
+    monkeypatch.setattr(simulation, "_available_memory", lambda: 4 << 20)
+    pid, plant = PID(1.0, shape=(40, 3)), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=(40, 3))
+    # Loop axes that do not flatten to one stride are copied: 20,000 × 120 doubles (18 MiB).
+    with pytest.raises(MemoryError, match=r"^simulating 120 loops over 20000 steps needs 18.4 MiB, more than the 4.0"):
+        simulate(pid, plant, np.ones((20_000, 1, 3)), record=(), threads=1)
+    simulate(pid, plant, np.ones((20_000, 1, 1)), record=(), threads=1)  # both read in place
+    simulate(pid, plant, np.ones((20_000, 40, 3)), record=(), threads=1)
+
+
+def test_per_step_inputs_are_read_from_the_callers_array_as_the_run_reaches_them(monkeypatch):
+    # Rows are read in place while the run goes (the interpreter's lock released, as NumPy's own
+    # loops read their operands): a change made meanwhile shows from the rows not yet read.
+    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 10)
+    monkeypatch.setattr(simulation, "_BLOCK_WORK", 1)
+    steps, n = 40, 8
+    setpoint = np.ones((steps, n))
+
+    def progress(done, total):
+        setpoint[:] = 2.0
+
+    pid, plant = PID(1.0, dt=0.1, shape=n), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=n)
+    result = simulate(pid, plant, setpoint, record=("r",), progress=progress, threads=1)
+    assert (result.r[:10] == 1.0).all() and (result.r[10:] == 2.0).all()
+
+
+def test_a_writer_thread_during_the_run_changes_inputs_not_memory_safety():
+    import threading
+
+    steps, n = 4000, 4000
+    setpoint = np.ones((steps, n))
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            setpoint[::-1] = 2.0
+            setpoint[:] = 1.0
+
+    thread = threading.Thread(target=writer)
+    pid, plant = PID(1.0, dt=0.1, shape=n), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=n)
+    thread.start()
+    try:
+        result = simulate(pid, plant, setpoint, record=("r", "y"), threads=4)
+    finally:
+        stop.set()
+        thread.join()
+    assert np.isin(result.r, (1.0, 2.0)).all() and np.isfinite(result.y).all()
+
+
+def test_an_input_that_reinitialises_the_plant_is_checked_after_it():
+    pid, plant = PID(1.0, dt=0.1, shape=2), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=2)
+
+    class Reinitialising:
+        def __array__(self, dtype=None, copy=None):
+            Plant.__init__(plant, [[0.5]], [1.0], [1.0], dt=0.2, shape=2)
+            return np.ones(2)
+
+    with pytest.raises(ValueError, match=r"dt \(0.1\) differs from the plant's \(0.2\)"):
+        simulate(pid, plant, Reinitialising(), 5)
+    with pytest.raises(ValueError, match=r"dt \(0.1\) differs from the plant's \(0.2\)"):
+        simulate(pid, plant, 1.0, 5, noise=Reinitialising())
+
+
+def test_a_progress_callback_that_reinitialises_the_plant_ends_the_run(monkeypatch):
+    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 10)
+    monkeypatch.setattr(simulation, "_BLOCK_WORK", 1)
+    pid, plant = PID(1.0, shape=2), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=2)
+
+    def progress(done, total):
+        Plant.__init__(plant, [[0.5]], [1.0], [1.0], dt=0.2, shape=2)
+
+    with pytest.raises(RuntimeError, match="re-initialised with another shape or sample time"):
+        simulate(pid, plant, 1.0, 40, progress=progress)

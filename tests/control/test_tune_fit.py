@@ -158,8 +158,8 @@ T4 = np.arange(8) * 0.1
     (T4, np.ones(8), np.ones(7), ValueError, "y must have shape (samples, *loops) with 8 samples"),
     (T4, np.ones(5), np.ones(8), ValueError, "u must have shape (samples, *loops) with 8 samples"),
     (T4, np.ones((8, 3)), np.ones((8, 2)), ValueError, "u has shape (8, 3), which does not broadcast"),
-    (T4, np.ones(8), np.ones(8) * 1j, TypeError, "y must be real numbers"),
-    (T4, "abc", np.ones(8), TypeError, "u must be real numbers"),
+    (T4, np.ones(8), np.ones(8) * 1j, TypeError, "y must be a real number"),
+    (T4, "abc", np.ones(8), TypeError, "u must be a real number"),
 ])
 def test_bad_arguments_are_refused_by_name(t, u, y, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)").replace("*", r"\*")):

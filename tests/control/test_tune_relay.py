@@ -143,3 +143,99 @@ def test_bad_measurements_and_pickles_are_refused_without_a_change():
         reconstruct(cls, version, state | {"block_sums": np.zeros((5, 3))})
     with pytest.raises(ValueError, match="state must be a dict of its fields"):
         reconstruct(cls, version, {"steps": 1})
+
+
+# An experiment pickled by the build before its state became a dataclass: RelayExperiment([1, 2],
+# 0.5, hysteresis=0.01, dt=0.1, cycles=1) after 30 steps on y ← 0.8·y + 0.4·u from y = 0.
+EARLIER_PICKLE = (
+    "eNq11X1MG2UcB/C2tEALzKHbjInMqKjzn5LtD1NhTRmDNWkNMhJNZpbUo/eMu/V6d9yLWOqEOLbBOKpxDzoImy5jRM3EZC7EyZRN"
+    "xdlkwHzZcEgGnQyyjQ7iErPIjN5d1+dxEYddsuePfpLn7tvn9/R5aYO5rdRm0JvyoATEgN3PsZLAMXZJZoFdAAwRgkq2TwBqvygJ"
+    "sl+CeyBlUO6r1B6VvcoDgQ4CVuv1GrfBVYpFpAgeQK9pB1RMpATdrmPtWutQ0v0hPwNE9T0lQ1JDnCzBcvV9CfBq50rFUsVw/oD2"
+    "OFMEEs/R6rcqK1g5yIfsPj8nAHtQZiSaEISFalIs+ptQyWDJxCtqRYYdcL2xCu6ClXCV16jVROUqFlIKqRWqEdMWB2xuSjxNU4xr"
+    "YXl5uecvtekfXoMEq5rXL038PHOuhIZiqHYrViLIM7QkkwBSS6kHtJGo5f8cJw8lJ1xJ9aSNCqlTFoBIi3eIhpf1uGN1ja6ketRc"
+    "RRPiouPhpocsiUVcLJWc31xiqEyxlpb8FBBTDWb5KYKtBj5tWRfIpntNO/X0y4Z73G6vhq4D/6MavFT3pJoM7bRwZMpLmMEQouST"
+    "+UVzN+qTJmbPC+AVmpPFu8hmCzLL0my1j6KrqTuEPzjccKby+qwraWLgZJjhalOd7BJ0snwiAGyqdZtJjgWpjpm+haAZQKYay9LX"
+    "Rb3HePUqS/EasOpZkqtNeYZWbUX+63zdnnQWJ00caoaovqsf1aZfzT5RDi60d1feOkUlE8Z/b/wO/faPupJmjRzknbYRpPXwwy+R"
+    "RePIrRdqdkcmLyKbvJGiQ9svIQuthwoaO6eR9p8qNqV5LiN/GxPdnQeuIDd7frdsO3oV6ckcMJNvzSDZH8+kVRTHkV+WjA5nD2L3"
+    "UuHzB53XkBvibe7ed7H7d+emD4xjjxStC2x9aBa5OTr4QpMbOxmsyQ0y2N78k6NzzdgbvYPh1gNYODBSUHMUW/r9eH/r19j9o/Xt"
+    "XcPYqZ7TdRXnsTufsBXkxLCOjUX9zmnstzlRsHoG+8PI+41PzWEXPN85t/ZDjUwIIOUt8Zr+n9blSrr94qm9fe+cQDpbLnzYEB5C"
+    "ftM/3mF8/hwykvfJ5On4GLJ3mHtzPhBDrujLClTc/BW55vXux4eenkKefTL8h3JzGtm56XhrYf1lZMfZk+77v7iCbD83nR89cRU5"
+    "X9933QpnkMdNLbYyVxyZ1/LYmp4oNhKr9VU+ew3ZsrEhx7EHy66TP33jF+yy/LVlbctnkeDSn8dWl2Lprs5TkMbuM3/3cesubLzM"
+    "seHt97CfCY7Ph49gY22R5xxfYT3zQndkCPvMo48s4X7GFo7FYy9OYLtLIt0fTWG1LSFrK2//G7Ko1nU="
+)
+
+
+def test_pickles_of_the_earlier_build_load_and_resume():
+    import base64
+    import zlib
+
+    experiment = pickle.loads(zlib.decompress(base64.b64decode(EARLIER_PICKLE)))
+    assert experiment.steps == 30 and experiment.shape == (2,)
+    # The earlier build's next output for the state it saved.
+    assert experiment.step([0.9987620599607148] * 2).tolist() == [0.5, 0.5] and experiment.steps == 31
+
+
+def midway(n=3, steps=25):
+    experiment = RelayExperiment(np.ones(n), 0.5, hysteresis=0.01, dt=0.1, cycles=2)
+    y = np.zeros(n)
+    for _ in range(steps):
+        y = 0.8 * y + 0.4 * experiment.step(y)
+    return experiment, y
+
+
+def state_of(experiment):
+    return experiment.__reduce__()[1][2]
+
+
+def assert_same_state(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        same = np.array_equal(a[key], b[key], equal_nan=True) if isinstance(a[key], np.ndarray) else a[key] == b[key]
+        assert same, key
+
+
+@pytest.mark.parametrize(("field", "value"), [
+    ("switches", -100.0), ("switches", np.nan), ("switches", 1e9), ("switches", 0.5),
+    ("relay", 0.5), ("periods", -1.0), ("periods", 3.0), ("done", 2.0), ("failed", np.nan),
+    ("last_up", 1e6), ("last_up", -3.0), ("high_step", np.inf), ("change_step", np.nan),
+    ("change_size", np.inf), ("last_output", np.nan), ("running_high", np.nan), ("lag_seen", -1.0),
+    ("block_sums", np.nan), ("block_squares", -1.0),
+])
+def test_pickled_values_no_run_can_leave_are_refused(field, value):
+    experiment, _ = midway()
+    reconstruct, (cls, version, state) = experiment.__reduce__()
+    bad = state[field].copy()
+    bad.flat[0] = value
+    with pytest.raises(ValueError, match=f"RelayExperiment state: {field} holds values"):
+        reconstruct(cls, version, state | {field: bad})
+
+
+def test_pickled_blocks_beyond_the_bound_are_refused():
+    experiment, _ = midway()
+    reconstruct, (cls, version, state) = experiment.__reduce__()
+    steps = 65
+    rows = np.zeros((steps, 3))
+    with pytest.raises(ValueError, match="65 blocks, more than the 64 an experiment keeps"):
+        reconstruct(cls, version, state | {"steps": steps, "block": 1, "block_sums": rows, "block_squares": rows})
+
+
+def test_a_step_that_raises_changes_nothing(monkeypatch):
+    experiment, y = midway()
+    twin = copy.deepcopy(experiment)
+    before = state_of(experiment)
+
+    def failing(*args):
+        raise MemoryError("no room")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(RelayExperiment, "_change", staticmethod(failing))
+        with pytest.raises(MemoryError):
+            experiment.step(y)
+    assert experiment.steps == twin.steps
+    assert_same_state(state_of(experiment), before)
+    # The retry counts the sample once, as the twin that never failed does.
+    for _ in range(40):
+        out = experiment.step(y)
+        assert np.array_equal(out, twin.step(y))
+        y = 0.8 * y + 0.4 * out
+    assert_same_state(state_of(experiment), state_of(twin))

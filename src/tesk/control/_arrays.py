@@ -57,7 +57,7 @@ def _requirement(finite: bool, positive: bool, non_negative: bool) -> str:
 
 
 def real_array(name: str, value: Any, *, finite: bool = False, positive: bool = False, non_negative: bool = False,
-               copy: bool = True) -> Array:
+               copy: bool = True, contiguous: bool = True) -> Array:
     """`value` as a C-contiguous float64 ndarray, checked by the one rule of the package.
 
     Parameters
@@ -74,7 +74,11 @@ def real_array(name: str, value: Any, *, finite: bool = False, positive: bool = 
         Every element must be >= 0 (NaN fails).
     copy : bool
         True: the result is a private copy that nothing else references. False: it may be the
-        caller's own array when that is already C-contiguous float64.
+        caller's own array when that is already float64 (and C-contiguous, unless `contiguous`
+        is False).
+    contiguous : bool
+        True: the result is C-contiguous. False: a float64 array keeps its strides (a broadcast
+        view stays a view), used where the reader takes strides.
 
     Returns
     -------
@@ -92,7 +96,7 @@ def real_array(name: str, value: Any, *, finite: bool = False, positive: bool = 
     array = _natural(name, value, "a real number or an array of real numbers")
     if array.dtype.kind not in _REAL_KINDS:
         raise _kind_error(name, value)
-    result = np.array(array, dtype=np.float64, order="C", copy=True if copy else None)
+    result = np.array(array, dtype=np.float64, order="C" if contiguous else "K", copy=True if copy else None)
     if finite or positive or non_negative:
         with np.errstate(invalid="ignore"):
             ok = np.isfinite(result) if finite else np.ones(result.shape, dtype=bool)

@@ -8,14 +8,9 @@ from typing import Any
 
 import numpy as np
 
+from tesk.control._arrays import real_array
+
 CONTROL_HINT = "PID.to_control() needs python-control: pip install 'tesk[control]'"
-
-
-def real_array(value: Any, name: str) -> np.ndarray:
-    array = np.asarray(value)
-    if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must be a real number or an array of real numbers, not {type(value).__name__}")
-    return array.astype(np.float64)
 
 
 def plain(array: np.ndarray) -> float | np.ndarray:
@@ -29,17 +24,17 @@ def from_standard(cls: type, kc: Any, ti: Any = math.inf, td: Any = 0.0, *, n: A
         raise TypeError(f"from_standard() takes kc, ti and td in place of kp, ki and kd (got {', '.join(given)})")
     if n is not None and "derivative_filter" in options:
         raise TypeError("from_standard() takes n or derivative_filter, not both")
-    gain = real_array(kc, "kc")
+    gain = real_array("kc", kc)
     if not np.isfinite(gain).all():
         raise ValueError("kc must be finite")
-    integral_time = real_array(math.inf if ti is None else ti, "ti")
+    integral_time = real_array("ti", math.inf if ti is None else ti)
     if not (integral_time > 0).all():
         raise ValueError("ti must be > 0 (inf: no integral action)")
-    derivative_time = real_array(td, "td")
+    derivative_time = real_array("td", td)
     if not (np.isfinite(derivative_time).all() and (derivative_time >= 0).all()):
         raise ValueError("td must be finite and >= 0")
     if n is not None:
-        divisor = real_array(n, "n")
+        divisor = real_array("n", n)
         if not (np.isfinite(divisor).all() and (divisor > 0).all()):
             raise ValueError("n must be finite and > 0")
         options["derivative_filter"] = plain(derivative_time / divisor)

@@ -8,13 +8,16 @@ later are joined the same way.
 
 from __future__ import annotations
 
+import copy
 import math
-from typing import Any, Iterable
+from typing import Any, Iterable, TypeVar
 
 import numpy as np
 
 from tesk._control import PID
 from tesk.control.plant import Plant
+
+_Joined = TypeVar("_Joined", bound=Plant)
 
 __all__ = ["loop_positions", "take_plant", "concatenate"]
 
@@ -87,11 +90,42 @@ def take_plant(plant: Plant, index: Any) -> Plant:
     out["delay_line"] = np.ascontiguousarray(line[..., :longest])
     from tesk.control.plant import _PICKLE_VERSION, _rebuild_plant
 
-    return _rebuild_plant(type(plant), _PICKLE_VERSION, out)
+    return _with_instance_state(_rebuild_plant(type(plant), _PICKLE_VERSION, out), plant._instance_state())
 
 
 # ---------------------------------------------------------------------------------------------
 # Joining
+
+
+def _equal(a: Any, b: Any) -> bool:
+    if a is b:
+        return True
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (type(a) is type(b) and a.shape == b.shape and a.dtype == b.dtype
+                and bool(np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_equal(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)) and isinstance(b, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(_equal(x, y) for x, y in zip(a, b))
+    try:
+        return type(a) is type(b) and bool(a == b)
+    except Exception:
+        return False
+
+
+def _common_instance_state(states: list[Any], what: str) -> Any:
+    """A subclass's instance attributes join when every object has the same ones (the pieces of
+    one object, sliced and joined again, do); otherwise the join has no answer and is refused."""
+    if all(_equal(s, states[0]) for s in states[1:]):
+        return states[0]
+    raise ValueError(f"cannot join {what} whose instance attributes differ: the joined object would hold one "
+                     f"set of them")
+
+
+def _with_instance_state(obj: _Joined, state: Any) -> _Joined:
+    if state is not None:
+        obj.__setstate__(copy.copy(state))
+    return obj
 
 
 def _joined_shape(shapes: list[tuple[int, ...]], what: str) -> tuple[int, ...]:
@@ -148,7 +182,8 @@ def _concatenate_pids(items: list[PID]) -> PID:
         raise ValueError("cannot join controllers pickled with different sets of options")
     joined = {key: _join_value(key, [s[key] for s in states], shapes) for key in keys if key != "shape"}
     joined["shape"] = shape
-    concatenated: PID = _rebuilt(function, cls, version, joined, None)
+    extra = _common_instance_state([p[4] or None for p in pickled], "controllers")
+    concatenated: PID = _rebuilt(function, cls, version, joined, extra)
     return concatenated
 
 
@@ -183,7 +218,8 @@ def _concatenate_plants(items: list[Plant]) -> Plant:
         for s, sh in zip(states, shapes)])
     from tesk.control.plant import _PICKLE_VERSION, _rebuild_plant
 
-    return _rebuild_plant(type(items[0]), _PICKLE_VERSION, out)
+    extra = _common_instance_state([p._instance_state() for p in items], "plants")
+    return _with_instance_state(_rebuild_plant(type(items[0]), _PICKLE_VERSION, out), extra)
 
 
 def concatenate(items: Iterable[Any]) -> Any:
@@ -213,6 +249,11 @@ def concatenate(items: Iterable[Any]) -> Any:
     items = list(items)
     if not items:
         raise ValueError("concatenate() needs at least one controller or plant")
+    classes = {type(p) for p in items}
+    if len(classes) > 1 and (all(isinstance(p, PID) for p in items) or all(isinstance(p, Plant) for p in items)):
+        names = ", ".join(sorted(k.__name__ for k in classes))
+        raise TypeError(f"concatenate() joins objects of one class, not {names}: the result would have to be "
+                        f"one of them")
     if all(isinstance(p, PID) for p in items):
         return _concatenate_pids(items)
     if all(isinstance(p, Plant) for p in items):

@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 
 from tesk._control import PID
+from tesk.control._arrays import real_array
 from tesk.control._slicing import concatenate
 from tesk.control.plant import Plant
 from tesk.control.simulation import Metrics, SimulationResult, _result, simulate as _simulate_local
@@ -33,7 +34,7 @@ def _client(client: Any) -> tuple[Any, Any]:
     except ImportError as error:
         raise ImportError("tesk.control.dask needs dask.distributed: pip install 'tesk[dask]'") from error
     if client is None:
-        cluster = LocalCluster(processes=True, threads_per_worker=1, dashboard_address=None)
+        cluster = LocalCluster(processes=True, threads_per_worker=1, dashboard_address=":0")
         own = Client(cluster)
         return own, (own, cluster)
     if isinstance(client, str):
@@ -42,18 +43,33 @@ def _client(client: Any) -> tuple[Any, Any]:
     return client, ()
 
 
-def _shard_series(value: Any, loops: tuple[int, ...], begin: int, end: int) -> Any:
-    """The shard's part of a set-point, disturbance or noise (scalar, per loop or per step)."""
+def _series_input(name: str, value: Any, loops: tuple[int, ...]) -> np.ndarray | None:
+    """A set-point, disturbance or noise as a real array, checked to broadcast to the loops (or,
+    per step, to (steps, *loops)) before anything goes to the cluster."""
     if value is None:
         return None
-    array = np.asarray(value, dtype=np.float64)
-    if array.ndim == len(loops) + 1:
-        spread = np.broadcast_to(array, (array.shape[0],) + loops)
-        return np.ascontiguousarray(spread[:, begin:end])
-    if array.ndim == 0:
-        return array
-    return np.ascontiguousarray(np.broadcast_to(array, loops)[begin:end])
+    array = real_array(name, value, copy=False, contiguous=False)
+    target = (array.shape[0],) + loops if array.ndim == len(loops) + 1 else loops
+    try:
+        fits = tuple(np.broadcast_shapes(array.shape, target)) == target
+    except ValueError:
+        fits = False
+    if not fits:
+        raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to {target}")
+    return array
 
+
+def _shard_series(array: np.ndarray | None, loops: tuple[int, ...], begin: int, end: int) -> Any:
+    """The shard's part of a series: its own slice along the first loop axis, or the series itself
+    where that axis is broadcast, so that one of shape (steps, 1) goes to each worker as it is."""
+    if array is None:
+        return None
+    per_step = array.ndim == len(loops) + 1
+    # The array's axis that lies on the first loop axis, when it has one.
+    axis = 1 if per_step else array.ndim - len(loops)
+    if axis < 0 or array.shape[axis] == 1:
+        return array
+    return array[(slice(None),) * axis + (slice(begin, end),)]
 
 def _run_shard(pid: PID, plant: Plant, setpoint: Any, steps: Any, options: dict[str, Any]) -> tuple[Any, ...]:
     result = _simulate_local(pid, plant, setpoint, steps, **options)
@@ -121,6 +137,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     options = {"disturbance": None, "noise": None, "record": record, "metrics": metrics,
                "threads": 1 if threads is None else threads, "settling_band": settling_band,
                "divergence": divergence}
+    series = {name: _series_input(name, value, loops) for name, value in
+              (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise))}
     active, to_close = _client(client)
     try:
         if shards is None:
@@ -130,10 +148,10 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         bounds = np.linspace(0, loops[0], min(int(shards), max(loops[0], 1)) + 1).astype(int)
         futures = []
         for begin, end in zip(bounds[:-1], bounds[1:]):
-            shard_options = dict(options, disturbance=_shard_series(disturbance, loops, begin, end),
-                                 noise=_shard_series(noise, loops, begin, end))
+            shard_options = dict(options, disturbance=_shard_series(series["disturbance"], loops, begin, end),
+                                 noise=_shard_series(series["noise"], loops, begin, end))
             futures.append(active.submit(_run_shard, pid[begin:end], plant[begin:end],
-                                         _shard_series(setpoint, loops, begin, end), steps, shard_options,
+                                         _shard_series(series["setpoint"], loops, begin, end), steps, shard_options,
                                          pure=False))
         gathered = active.gather(futures)
     finally:

@@ -13,6 +13,7 @@ line (*loops, max(delay)): ``delay_line[..., j]`` is the input the plant will se
 
 from __future__ import annotations
 
+import copy
 import math
 import threading
 from typing import Any
@@ -20,84 +21,59 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control._arrays import broadcast_loops, loop_shape, real_array, real_number, whole_array
+
 __all__ = ["Plant"]
 
 _PICKLE_VERSION = 1
+# Creates a plant's lock once, however many threads initialise the same object at once.
+_LOCK_CREATION = threading.Lock()
+# A dead time beyond this many samples is no delay line any machine holds.
+_LONGEST_DELAY = 2**53
 
 
 def _private(value: Any, name: str) -> np.ndarray:
     """A private exact float64 ndarray copy of a real array-like, checked finite."""
-    try:
-        array = np.array(value, dtype=np.float64, copy=True, order="C")
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be a real number or array-like of real numbers") from error
-    if type(array) is not np.ndarray:  # pragma: no cover - np.array always returns an ndarray here
-        array = np.asarray(array).copy()
-    if not np.all(np.isfinite(array)):
-        raise ValueError(f"{name} must be finite")
-    return array
+    return real_array(name, value, finite=True)
 
 
-def _loop_shape(shape: Any) -> tuple[int, ...]:
-    if isinstance(shape, (int, np.integer)):
-        shape = (int(shape),)
-    try:
-        dims = tuple(int(n) for n in shape)
-    except TypeError as error:
-        raise TypeError("shape must be an int or a tuple of ints") from error
-    if any(n < 0 for n in dims):
-        raise ValueError("shape must not have negative dimensions")
-    return dims
-
-
-def _broadcast(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
-    result: tuple[int, ...] = ()
-    first = None
-    for name, shape in shapes:
-        try:
-            result = np.broadcast_shapes(result, shape)
-        except ValueError:
-            raise ValueError(
-                f"{name} has loop shape {shape}, which does not broadcast with {first[0]}'s {first[1]}"
-                if first
-                else f"{name} has loop shape {shape}"
-            ) from None
-        if first is None or len(shape) > len(first[1]):
-            first = (name, shape)
-    return result
+def _to_loops(array: np.ndarray, loops: tuple[int, ...], tail: tuple[int, ...]) -> np.ndarray:
+    return np.ascontiguousarray(np.broadcast_to(array, loops + tail))
 
 
 class Plant:
     """A batch of discrete LTI SISO plants, one per loop, with an input delay of whole samples.
 
-    Per loop, y_k = C·x_k + D·w_k and x_(k+1) = A·x_k + B·w_k, where w_k is the plant input (the
-    controller's output, delayed, plus any disturbance). The matrices are shared by every loop or
-    given per loop; the loop shape is the broadcast of their loop dimensions, the delay's shape
-    and ``shape``.
+    ``Plant(A, B, C, D=0.0, *, dt, delay=0, shape=None)``: A of shape (nx, nx) or (*loops, nx, nx)
+    (a scalar for a first-order plant); B of shape (nx,) or (nx, 1) or (*loops, nx); C of shape
+    (nx,) or (1, nx) or (*loops, nx) (scalars when nx = 1); D a scalar, a (1, 1) matrix or a
+    per-loop array; ``delay`` an int or a per-loop int array (samples). The loop shape is the
+    broadcast of the matrices' loop dimensions, the delay's shape and ``shape``.
 
     Parameters
     ----------
-    A : array_like
-        The state matrix, of shape (nx, nx) (shared) or ``(*loops, nx, nx)``; finite.
-    B : array_like
-        The input vector, of shape (nx,), (nx, 1) or ``(*loops, nx)``.
-    C : array_like
-        The output vector, of shape (nx,), (1, nx) or ``(*loops, nx)``.
-    D : float or array_like, default 0.0
-        The feedthrough, shared or per loop.
+    A, B, C, D : array_like
+        The state-space matrices, real and finite.
     dt : float
         The sample time, finite and > 0.
-    delay : int or array_like of int, default 0
-        The input dead time in whole samples, shared or per loop.
+    delay : int or array_like of int
+        The input dead time in whole samples, >= 0.
     shape : int or tuple of int, optional
-        The loop shape, when the matrices do not give it all.
+        The loop shape; the matrices and the delay must broadcast to it.
 
     Raises
     ------
     TypeError
-        If a matrix is not real.
+        For values that are not real numbers (strings, complex, object arrays), a delay that is
+        not whole numbers, a shape that is not ints.
     ValueError
-        If the matrices are not finite or their shapes do not fit, or dt or delay are not valid.
+        For matrices of mismatched shapes, non-finite values, dt <= 0, a negative delay, and loop
+        shapes that do not broadcast.
+
+    Notes
+    -----
+    Calling ``__init__`` again on a live plant re-initialises it under its lock: a concurrent
+    pickling, copy or simulation sees the plant before or after, never a mixture.
 
     Examples
     --------
@@ -109,100 +85,172 @@ class Plant:
 
     __slots__ = ("_A", "_B", "_C", "_D", "_dt", "_delay", "_delay_shared", "_x", "_line", "_shape", "_lock",
                  "__weakref__")
+    _A: np.ndarray
+    _B: np.ndarray
+    _C: np.ndarray
+    _D: np.ndarray
+    _dt: float
+    _delay: np.ndarray
+    _delay_shared: int | None
+    _x: np.ndarray
+    _line: np.ndarray
+    _shape: tuple[int, ...]
+    _lock: threading.RLock
 
     def __init__(self, A: Any, B: Any, C: Any, D: Any = 0.0, *, dt: float, delay: Any = 0,
                  shape: Any = None) -> None:
+        # Every conversion (which may run the caller's Python code) comes first; the fields are
+        # then replaced together under the lock.
+        f = self._fields(A, B, C, D, dt, delay, shape)
+        with self._own_lock():
+            self._A, self._B, self._C, self._D = f["_A"], f["_B"], f["_C"], f["_D"]
+            self._delay, self._delay_shared, self._dt = f["_delay"], f["_delay_shared"], f["_dt"]
+            self._shape, self._x, self._line = f["_shape"], f["_x"], f["_line"]
+
+    def _own_lock(self) -> threading.RLock:
+        with _LOCK_CREATION:
+            try:
+                return self._lock
+            except AttributeError:
+                self._lock = threading.RLock()
+                return self._lock
+
+    @classmethod
+    def _fields(cls, A: Any, B: Any, C: Any, D: Any, dt: Any, delay: Any, shape: Any) -> dict[str, Any]:
         a = _private(A, "A")
+        if a.ndim == 0:  # a first-order plant
+            a = a.reshape(1, 1)
         if a.ndim < 2 or a.shape[-1] != a.shape[-2] or a.shape[-1] == 0:
             raise ValueError(f"A must be square, of shape (nx, nx) or (*loops, nx, nx), not {a.shape}")
         nx = a.shape[-1]
-        b = _private(B, "B")
-        if b.shape == (nx, 1):
+        b, c = _private(B, "B"), _private(C, "C")
+        # A single-input single-output system's B (nx, 1), C (1, nx) and D (1, 1), and scalars
+        # for a first-order one.
+        if b.shape == (nx, 1) or (nx == 1 and b.ndim == 0):
             b = b.reshape(nx)
-        c = _private(C, "C")
-        if c.shape == (1, nx):
+        if c.shape == (1, nx) or (nx == 1 and c.ndim == 0):
             c = c.reshape(nx)
         for name, m in (("B", b), ("C", c)):
             if m.ndim < 1 or m.shape[-1] != nx:
                 raise ValueError(f"{name} has shape {m.shape}; A has shape {a.shape}: {name} needs nx = {nx} "
                                  f"values per loop")
         d = _private(D, "D")
-        delays, delay_shared = self._delays(delay)
-        dt = self._check_dt(dt)
+        if d.shape == (1, 1):
+            d = d.reshape(())
+        delays = whole_array("delay", delay, non_negative=True)
+        step = cls._check_dt(dt)
         parts = [("A", a.shape[:-2]), ("B", b.shape[:-1]), ("C", c.shape[:-1]), ("D", d.shape),
                  ("delay", delays.shape)]
-        if shape is not None:
-            parts.append(("shape", _loop_shape(shape)))
-        loops = _broadcast(parts)
-        if shape is not None and loops != _loop_shape(shape):
-            raise ValueError(f"the plant's matrices have loop shape {loops}, larger than shape={_loop_shape(shape)}")
-        # Shared matrices stay shared; per-loop ones are spread to the full loop shape.
-        self._A = a if a.ndim == 2 else np.ascontiguousarray(np.broadcast_to(a, loops + (nx, nx)))
-        self._B = b if b.ndim == 1 else np.ascontiguousarray(np.broadcast_to(b, loops + (nx,)))
-        self._C = c if c.ndim == 1 else np.ascontiguousarray(np.broadcast_to(c, loops + (nx,)))
-        self._D = d if d.ndim == 0 else np.ascontiguousarray(np.broadcast_to(d, loops))
-        self._delay = np.array(np.broadcast_to(delays, loops), dtype=np.int64, copy=True)
-        self._delay_shared = delay_shared
-        self._dt = dt
-        self._shape = loops
-        self._x = np.zeros(loops + (nx,))
-        self._line = np.zeros(loops + (int(self._delay.max(initial=0)),))
-        self._lock = threading.RLock()
+        loops = broadcast_loops(parts, shape)
+        longest = int(delays.max(initial=0))
+        return {
+            # Shared matrices stay shared; per-loop ones are spread to the full loop shape.
+            "_A": a if a.ndim == 2 else _to_loops(a, loops, (nx, nx)),
+            "_B": b if b.ndim == 1 else _to_loops(b, loops, (nx,)),
+            "_C": c if c.ndim == 1 else _to_loops(c, loops, (nx,)),
+            "_D": d if d.ndim == 0 else _to_loops(d, loops, ()),
+            "_delay": np.array(np.broadcast_to(delays, loops), dtype=np.int64, copy=True),
+            "_delay_shared": int(delays) if delays.ndim == 0 else None,
+            "_dt": step,
+            "_shape": loops,
+            "_x": np.zeros(loops + (nx,)),
+            "_line": cls._delay_line(loops, longest),
+        }
 
     # -- construction helpers ------------------------------------------------------------------
 
     @staticmethod
     def _check_dt(dt: Any) -> float:
-        try:
-            value = float(dt)
-        except (TypeError, ValueError) as error:
-            raise TypeError("dt must be a real number") from error
-        if not (math.isfinite(value) and value > 0.0):
-            raise ValueError("dt must be finite and > 0")
-        return value
+        return real_number("dt", dt, finite=True, positive=True)
 
     @staticmethod
-    def _delays(delay: Any) -> tuple[np.ndarray, int | None]:
-        array = np.asarray(delay)
-        if array.dtype == np.bool_ or not (np.issubdtype(array.dtype, np.integer) or array.dtype == object):
-            raise TypeError("delay must be an int or an array of ints (whole samples)")
+    def _delay_line(loops: tuple[int, ...], longest: int) -> np.ndarray:
         try:
-            ints = array.astype(np.int64)
-        except (TypeError, ValueError, OverflowError) as error:
-            raise TypeError("delay must be an int or an array of ints (whole samples)") from error
-        if np.any(ints < 0):
-            raise ValueError("delay must be >= 0")
-        return np.array(ints, copy=True), int(ints) if ints.ndim == 0 else None
+            return np.zeros(loops + (longest,))
+        except (MemoryError, ValueError):
+            size = math.prod(loops) * longest * 8
+            raise MemoryError(f"a delay of {longest} samples over {math.prod(loops)} loops needs a delay line of "
+                              f"{size / 2**30:.1f} GiB") from None
 
     @classmethod
-    def from_control(cls, sys: Any, dt: float | None = None) -> Plant:
-        """A plant of shape () from a python-control StateSpace or TransferFunction (SISO).
+    def from_control(cls, sys: Any, dt: float | None = None, *, shape: Any = None) -> Plant:
+        """A plant from a python-control StateSpace or TransferFunction (SISO), or from a
+        sequence of them of one order (one plant per loop).
+
+        A continuous system is discretised by zero-order hold (scipy) with sample time ``dt``; a
+        discrete one is taken as it is, and a ``dt`` given must equal its own.
 
         Parameters
         ----------
-        sys : control.StateSpace or control.TransferFunction
-            A single-input single-output system. A continuous one is discretised by zero-order
-            hold (scipy); a discrete one is taken as it is.
+        sys : control.StateSpace or control.TransferFunction or sequence of them
+            One system for every loop, or one system per loop (all with the same number of
+            states and, when discrete, the same sample time).
         dt : float, optional
-            The sample time of the discretisation; for a discrete system it must equal its own.
+            The sample time: needed for a continuous system, checked against a discrete one.
+        shape : int or tuple of int, optional
+            The loop shape: one system is shared by every loop of it; a sequence of n systems
+            fills a shape of n loops in C order (default: (n,)).
 
         Returns
         -------
         Plant
+            The plant, with zero state.
 
         Raises
         ------
         ImportError
-            Without python-control (the 'control' extra).
+            Without python-control (or scipy, for a continuous system).
         TypeError
-            If ``sys`` is not a python-control system.
+            For anything but python-control systems.
         ValueError
-            If it is not SISO, a continuous system comes without ``dt``, or ``dt`` differs.
+            For systems that are not SISO, of different orders or sample times, a missing or
+            different dt, or a shape that does not hold the systems.
         """
         try:
             import control
         except ImportError as error:
             raise ImportError("Plant.from_control needs python-control: pip install 'tesk[control]'") from error
+        single = isinstance(sys, (control.StateSpace, control.TransferFunction))
+        systems = [sys] if single else cls._system_list(sys)
+        parts = [cls._discrete(control, item, dt) for item in systems]
+        orders = sorted({p[0].shape[0] for p in parts})
+        if len(orders) > 1:
+            raise ValueError(f"from_control: the systems have different numbers of states ({orders}); one plant "
+                             f"holds loops of one order")
+        steps = sorted({p[4] for p in parts})
+        if len(steps) > 1:
+            raise ValueError(f"from_control: the systems have different sample times ({steps})")
+        if single:
+            A, B, C, D, h = parts[0]
+            return cls(A, B.reshape(-1), C.reshape(-1), float(D.reshape(())), dt=h, shape=shape)
+        loops = (len(parts),) if shape is None else loop_shape(shape)
+        if math.prod(loops) != len(parts):
+            raise ValueError(f"from_control: shape {loops} holds {math.prod(loops)} loops, not the {len(parts)} "
+                             f"systems given")
+        A = np.stack([p[0] for p in parts]).reshape(loops + parts[0][0].shape)
+        B = np.stack([p[1].reshape(-1) for p in parts]).reshape(loops + (-1,))
+        C = np.stack([p[2].reshape(-1) for p in parts]).reshape(loops + (-1,))
+        D = np.array([float(p[3].reshape(())) for p in parts]).reshape(loops)
+        return cls(A, B, C, D, dt=steps[0], shape=loops)
+
+    @staticmethod
+    def _system_list(sys: Any) -> list[Any]:
+        if isinstance(sys, (str, bytes)):
+            raise TypeError("from_control takes a python-control StateSpace or TransferFunction or a sequence of "
+                            "them, not str")
+        try:
+            systems = list(sys)
+        except TypeError:
+            raise TypeError(f"from_control takes a python-control StateSpace or TransferFunction or a sequence of "
+                            f"them, not {type(sys).__name__}") from None
+        if not systems:
+            raise ValueError("from_control: the sequence of systems is empty")
+        return systems
+
+    @classmethod
+    def _discrete(cls, control: Any, sys: Any, dt: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray,
+                                                                   float]:
+        """(A, B, C, D, dt) of one SISO system, discretised by zero-order hold when continuous."""
         if isinstance(sys, control.TransferFunction):
             sys = control.tf2ss(sys)
         if not isinstance(sys, control.StateSpace):
@@ -211,7 +259,8 @@ class Plant:
         if sys.ninputs != 1 or sys.noutputs != 1:
             raise ValueError(f"from_control takes a single-input single-output system, not "
                              f"{sys.ninputs} inputs and {sys.noutputs} outputs")
-        A, B, C, D = (np.asarray(m, dtype=np.float64) for m in (sys.A, sys.B, sys.C, sys.D))
+        A, B, C, D = (real_array(name, m, finite=True) for name, m in
+                      (("A", sys.A), ("B", sys.B), ("C", sys.C), ("D", sys.D)))
         if A.shape[0] == 0:  # a static gain: one state that nothing reads
             A, B, C = np.zeros((1, 1)), np.zeros((1, 1)), np.zeros((1, 1))
         if sys.dt is None or sys.dt == 0:
@@ -223,16 +272,15 @@ class Plant:
             except ImportError as error:
                 raise ImportError("Plant.from_control needs scipy: pip install 'tesk[control]'") from error
             A, B, C, D, _ = cont2discrete((A, B, C, D), h, method="zoh")
+        elif sys.dt is True:
+            if dt is None:
+                raise ValueError("from_control: the system is discrete without a sample time; give dt")
+            h = cls._check_dt(dt)
         else:
-            if sys.dt is True:
-                if dt is None:
-                    raise ValueError("from_control: the system is discrete without a sample time; give dt")
-                h = cls._check_dt(dt)
-            else:
-                h = cls._check_dt(sys.dt)
-                if dt is not None and cls._check_dt(dt) != h:
-                    raise ValueError(f"from_control: dt={dt!r} differs from the system's sample time {sys.dt!r}")
-        return cls(A, B.reshape(-1), C.reshape(-1), float(np.asarray(D).reshape(())), dt=h)
+            h = cls._check_dt(sys.dt)
+            if dt is not None and cls._check_dt(dt) != h:
+                raise ValueError(f"from_control: dt={dt!r} differs from the system's sample time {sys.dt!r}")
+        return np.asarray(A), np.asarray(B), np.asarray(C), np.asarray(D), h
 
     @classmethod
     def fopdt(cls, K: Any, T: Any, L: Any, dt: float) -> Plant:
@@ -247,26 +295,27 @@ class Plant:
 
         Parameters
         ----------
-        K : float or array_like
+        K : array_like
             The static gain, finite.
-        T : float or array_like
-            The time constant, > 0.
-        L : float or array_like
-            The dead time, >= 0.
+        T : array_like
+            The time constant, finite and > 0.
+        L : array_like
+            The dead time, finite and >= 0, in the unit of dt.
         dt : float
             The sample time, finite and > 0.
 
         Returns
         -------
         Plant
-            Of the broadcast shape of K, T and L.
+            The sampled plant, with zero state.
 
         Raises
         ------
         TypeError
-            If an argument is not real.
+            For values that are not real numbers.
         ValueError
-            If an argument is out of range or they do not broadcast.
+            For values out of range, a dead time too long for a delay line, and shapes that do not
+            broadcast.
         """
         h = cls._check_dt(dt)
         K, T, L = _private(K, "K"), _private(T, "T"), _private(L, "L")
@@ -276,6 +325,10 @@ class Plant:
             raise ValueError("L must be >= 0")
         K, T, L = np.broadcast_arrays(K, T, L)
         samples = L / h
+        if np.any(samples >= _LONGEST_DELAY):
+            longest = float(np.max(samples))
+            raise ValueError(f"L is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
+                             f"long for a delay line")
         whole = np.round(samples)
         integral = np.abs(samples - whole) <= 1e-9
         m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
@@ -322,8 +375,10 @@ class Plant:
 
         Raises
         ------
+        TypeError
+            For values that are not real numbers.
         ValueError
-            L < 0, a non-finite K or L, dt not finite and > 0.
+            L < 0, a non-finite K or L, dt not finite and > 0, a dead time too long for a delay line.
         """
         h = cls._check_dt(dt)
         K, L = _private(K, "K"), _private(L, "L")
@@ -331,6 +386,10 @@ class Plant:
             raise ValueError("L must be >= 0")
         K, L = np.broadcast_arrays(K, L)
         samples = L / h
+        if np.any(samples >= _LONGEST_DELAY):
+            longest = float(np.max(samples))
+            raise ValueError(f"L is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
+                             f"long for a delay line")
         whole = np.round(samples)
         integral = np.abs(samples - whole) <= 1e-9
         m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
@@ -398,9 +457,9 @@ class Plant:
 
     @x.setter
     def x(self, value: Any) -> None:
-        array = self._state_value(value, "x", self._shape + (self.nx,))
+        array = _private(value, "x")
         with self._lock:
-            self._x = array
+            self._x = self._state_value(array, "x", self._shape + (self.nx,))
 
     @property
     def delay_line(self) -> NDArray[np.float64]:
@@ -411,14 +470,15 @@ class Plant:
 
     @delay_line.setter
     def delay_line(self, value: Any) -> None:
-        array = self._state_value(value, "delay_line", self._line.shape)
-        # Entries beyond a loop's own delay are never read; they are kept at 0.
-        array[np.arange(array.shape[-1]) >= self._delay[..., None]] = 0.0
+        array = _private(value, "delay_line")
         with self._lock:
-            self._line = array
+            line = self._state_value(array, "delay_line", self._line.shape)
+            # Entries beyond a loop's own delay are never read; they are kept at 0.
+            line[np.arange(line.shape[-1]) >= self._delay[..., None]] = 0.0
+            self._line = line
 
-    def _state_value(self, value: Any, name: str, shape: tuple[int, ...]) -> np.ndarray:
-        array = _private(value, name)
+    @staticmethod
+    def _state_value(array: np.ndarray, name: str, shape: tuple[int, ...]) -> np.ndarray:
         try:
             return np.ascontiguousarray(np.broadcast_to(array, shape)).copy()
         except ValueError:
@@ -452,14 +512,62 @@ class Plant:
                     "delay": self.delay,
                     "x": self._x.copy(), "delay_line": self._line.copy()}
 
+    def _instance_state(self) -> Any:
+        """What a subclass adds to the plant: its instance __dict__ and its own slots, in the form
+        pickle restores (a dict, or a pair of dicts when slots are set), or None."""
+        attributes = dict(getattr(self, "__dict__", {}))
+        slots = {}
+        for klass in type(self).__mro__:
+            if klass is Plant:
+                break
+            names = klass.__dict__.get("__slots__", ())
+            for name in (names,) if isinstance(names, str) else names:
+                if name in ("__dict__", "__weakref__"):
+                    continue
+                if name.startswith("__") and not name.endswith("__"):
+                    name = f"_{klass.__name__.lstrip('_')}{name}"
+                if hasattr(self, name):
+                    slots[name] = getattr(self, name)
+        if slots:
+            return (attributes or None, slots)
+        return attributes or None
+
+    def __setstate__(self, state: Any) -> None:
+        """Restores what `_instance_state` gave; the plant's own fields are not reachable here."""
+        attributes, slots = state if isinstance(state, tuple) and len(state) == 2 else (state, None)
+        for part in (attributes, slots):
+            if part is not None and not isinstance(part, dict):
+                raise TypeError("the pickled Plant's instance state must be a dict or a pair of dicts")
+        own = set(Plant.__slots__)
+        if attributes:
+            if not hasattr(self, "__dict__"):
+                raise TypeError(f"{type(self).__name__} instances have no __dict__ for the pickled attributes")
+            self.__dict__.update(attributes)
+        for name, value in (slots or {}).items():
+            if not isinstance(name, str) or name in own:
+                raise ValueError(f"the pickled Plant's instance state names {name!r}, which is not a slot of "
+                                 f"{type(self).__name__}")
+            setattr(self, name, value)
+
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuild_plant, (type(self), _PICKLE_VERSION, self._state()))
+        extra = self._instance_state()
+        rebuilt = (_rebuild_plant, (type(self), _PICKLE_VERSION, self._state()))
+        return rebuilt if extra is None else rebuilt + (extra,)
 
     def __copy__(self) -> Plant:
-        return _rebuild_plant(type(self), _PICKLE_VERSION, self._state())
+        plant = _rebuild_plant(type(self), _PICKLE_VERSION, self._state())
+        extra = self._instance_state()
+        if extra is not None:
+            plant.__setstate__(copy.copy(extra))
+        return plant
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Plant:
-        return self.__copy__()
+        plant = _rebuild_plant(type(self), _PICKLE_VERSION, self._state())
+        memo[id(self)] = plant
+        extra = self._instance_state()
+        if extra is not None:
+            plant.__setstate__(copy.deepcopy(extra, memo))
+        return plant
 
     def __getitem__(self, index: Any) -> Plant:
         from tesk.control._slicing import take_plant
@@ -491,7 +599,7 @@ def _rebuild_plant(cls: type, version: int, state: dict[str, Any]) -> Plant:
     plant = cls.__new__(cls)
     Plant.__init__(plant, state["A"], state["B"], state["C"], state["D"], dt=state["dt"], delay=state["delay"],
                    shape=state["shape"])
-    if plant.shape != _loop_shape(state["shape"]):
+    if plant.shape != loop_shape(state["shape"]):
         raise ValueError("the pickled Plant state's matrices do not have its shape")
     plant.x = state["x"]
     line = _private(state["delay_line"], "delay_line")

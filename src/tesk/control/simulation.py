@@ -23,7 +23,10 @@ from typing import Any, Generic, Literal, TypeVar, overload
 import numpy as np
 from numpy.typing import NDArray
 
+from numpy.lib.stride_tricks import as_strided
+
 from tesk._control import _METRIC_ROWS, _RECORDABLE, PID, _simulate
+from tesk.control._arrays import real_array, real_number
 from tesk.control.plant import Plant
 
 __all__ = ["simulate", "SimulationResult", "Metrics"]
@@ -235,41 +238,94 @@ def _default_threads() -> int:
         return os.cpu_count() or 1
 
 
-def _series(value: Any, name: str, loops: tuple[int, ...]) -> tuple[np.ndarray | None, int | None]:
-    """A sample series laid out for the loop: 0-d, (n,) per loop, or (steps, n) per step; and its steps."""
-    if value is None:
-        return None, None
-    try:
-        array = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be a real number or array-like of real numbers") from error
-    n = math.prod(loops)
-    if array.ndim == len(loops) + 1:
-        rows = array.shape[0]
+# The compiled loop's tile sizes (simulate.cpp's `tile` and `lane`): each worker's buffers.
+_TILE, _LANE = 512, 520
+
+
+def _worker_bytes(nx: int, per_loop: bool, gathers: bool) -> int:
+    """One worker's tile buffers, by the rule simulate.cpp allocates them: vectors of nx per loop,
+    nx² only up to nx = 16 with per-loop matrices."""
+    vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 16 else 0)
+    return 8 * (vectors * _LANE + (15 if gathers else 12) * _TILE)
+
+
+class _Series:
+    """A set-point, disturbance or noise laid out for the compiled loop: a 0-d array, a dense array
+    of one value per loop, or (steps, n) rows read in place with their strides (a broadcast from
+    (steps, 1) has a loop stride of 0). Rows whose loop axes do not flatten to one stride are
+    copied once the memory check has passed (`extra_bytes` counts that copy)."""
+
+    def __init__(self, value: Any, name: str, loops: tuple[int, ...]) -> None:
+        self.rows: int | None = None
+        self.extra_bytes = 0
+        self._pending: np.ndarray | None = None
+        self.array: np.ndarray | None = None
+        if value is None:
+            return
+        array = real_array(name, value, copy=False, contiguous=False)
+        if not array.flags.aligned:
+            array = array.copy()
+        n = math.prod(loops)
+        if array.ndim == len(loops) + 1:
+            rows = array.shape[0]
+            try:
+                spread = np.broadcast_to(array, (rows,) + loops)
+            except ValueError:
+                raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to (steps, *loops) = "
+                                 f"{(rows,) + loops}") from None
+            self.rows = rows
+            self.array = _rows_in_place(spread, rows, n)
+            if self.array is None:
+                self._pending, self.extra_bytes = spread, 8 * rows * n
+            return
         try:
-            spread = np.broadcast_to(array, (rows,) + loops)
+            spread = np.broadcast_to(array, loops)
         except ValueError:
-            raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to (steps, *loops) = "
-                             f"{(rows,) + loops}") from None
-        return np.ascontiguousarray(spread).reshape(rows, n), rows
-    try:
-        spread = np.broadcast_to(array, loops)
-    except ValueError:
-        raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to the loops' shape {loops} "
-                         f"(nor, with one more leading axis, to (steps, *loops))") from None
-    if array.ndim == 0:
-        return np.array(array, dtype=np.float64), None
-    return np.ascontiguousarray(spread).reshape(n).copy(), None
+            raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to the loops' shape {loops} "
+                             f"(nor, with one more leading axis, to (steps, *loops))") from None
+        if array.ndim == 0:
+            self.array = np.array(array, dtype=np.float64)
+        else:
+            self.array, self.extra_bytes = np.ascontiguousarray(spread).reshape(n).copy(), 8 * n
+
+    def laid_out(self) -> np.ndarray | None:
+        if self._pending is not None:
+            self.array = np.ascontiguousarray(self._pending).reshape(self._pending.shape[0], -1)
+            self._pending = None
+        return self.array
 
 
-def _check_memory(record: tuple[str, ...], steps: int, n: int) -> None:
-    needed = 8 * steps * n * len(record)
+def _rows_in_place(spread: np.ndarray, rows: int, n: int) -> np.ndarray | None:
+    """(rows, n) as a view of `spread` (rows, *loops) when its loop axes flatten to one stride."""
+    axes = [(dim, stride) for dim, stride in zip(spread.shape[1:], spread.strides[1:]) if dim != 1]
+    if all(stride == 0 for _, stride in axes):
+        loop_stride = 0
+    else:
+        for (_, outer), (dim, inner) in zip(axes, axes[1:]):
+            if outer != inner * dim:
+                return None
+        loop_stride = axes[-1][1]
+    view: np.ndarray = as_strided(spread, shape=(rows, n), strides=(spread.strides[0], loop_stride), writeable=False)
+    return view
+
+
+def _size(count: int) -> str:
+    return f"{count / 2**30:.1f} GiB" if count >= 2**30 / 10 else f"{count / 2**20:.1f} MiB"
+
+
+def _check_memory(record: tuple[str, ...], steps: int, n: int, working: int) -> None:
+    """Refuses a call whose allocations (the records, and `working` bytes of metrics, input
+    layouts and worker buffers) exceed the memory available."""
+    recorded = 8 * steps * n * len(record)
+    needed = recorded + working
     available = _available_memory()
     if available is not None and needed > available:
+        what = f"recording {', '.join(record)} over {steps} steps of {n} loops" if record else \
+            f"simulating {n} loops over {steps} steps"
         raise MemoryError(
-            f"recording {', '.join(record)} over {steps} steps of {n} loops needs {needed / 2**30:.1f} GiB, more "
-            f"than the {available / 2**30:.1f} GiB available: pass record=() (the metrics need memory per loop "
-            f"only) or run fewer steps per call (successive calls continue each other)")
+            f"{what} needs {_size(needed)}, more than the {_size(available)} available: pass "
+            f"record=() (the metrics need memory per loop only) or run fewer steps per call (successive calls "
+            f"continue each other)")
 
 
 def _available_memory() -> int | None:
@@ -283,11 +339,7 @@ def _available_memory() -> int | None:
     return None
 
 
-def _check_pair(pid: Any, plant: Any) -> None:
-    if not isinstance(pid, PID):
-        raise TypeError(f"simulate() takes a tesk.control.PID, not {type(pid).__name__}")
-    if not isinstance(plant, Plant):
-        raise TypeError(f"simulate() takes a tesk.control.Plant, not {type(plant).__name__}")
+def _check_pair(pid: PID, plant: Plant) -> None:
     if pid.shape != plant.shape:
         raise ValueError(f"the controller has shape {pid.shape} and the plant has shape {plant.shape}: they must "
                          f"have the same loop shape")
@@ -408,6 +460,13 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     MemoryError
         If the records would need more memory than is available.
 
+    Notes
+    -----
+    Per-step inputs are read in place from the caller's arrays, row by row as the run reaches
+    them, with the interpreter's lock released (as NumPy's own loops read their operands): an
+    input broadcast from (steps, 1) costs no copy. Another thread that writes to such an array
+    during the call changes the rows not yet read; pass a copy if one may.
+
     Examples
     --------
     >>> import numpy as np
@@ -419,28 +478,34 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     """
     if metrics_on not in ("measured", "clean"):
         raise ValueError(f"metrics_on must be 'measured' or 'clean', not {metrics_on!r}")
-    _check_pair(pid, plant)
-    loops = pid.shape
-    n = math.prod(loops)
-    laid_out = {name: _series(value, name, loops) for name, value in
-                (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise))}
-    if laid_out["setpoint"][0] is None:
+    if not isinstance(pid, PID):
+        raise TypeError(f"simulate() takes a tesk.control.PID, not {type(pid).__name__}")
+    if not isinstance(plant, Plant):
+        raise TypeError(f"simulate() takes a tesk.control.Plant, not {type(plant).__name__}")
+    if setpoint is None:
         raise TypeError("simulate() needs a setpoint")
-    for name, (_, rows) in laid_out.items():
-        if rows is None:
-            continue
-        if steps is None:
-            steps = rows
-        elif rows != steps:
-            raise ValueError(f"{name} has {rows} steps along its first axis; steps={steps}")
-    if steps is None:
-        raise TypeError("simulate() needs steps unless an input gives one value per step")
-    if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
-        raise TypeError(f"steps must be an int, not {type(steps).__name__}")
-    steps = int(steps)
-    if steps <= 0:
-        raise ValueError(f"steps must be > 0, not {steps}")
-    names = (record,) if isinstance(record, str) else tuple(record)
+    options = _run_options(steps, record, threads, settling_band, divergence)
+    # The inputs are converted first: a conversion may run the caller's code (__array__), which may
+    # re-initialise the plant or the controller. Everything checked after this point holds for
+    # the run, with the plant's lock held throughout.
+    given = {name: None if value is None else real_array(name, value, copy=False, contiguous=False)
+             for name, value in (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise))}
+    with plant._lock:
+        _check_pair(pid, plant)
+        return _run(pid, plant, given, progress, bool(metrics), metrics_on == "clean", *options)
+
+
+def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
+                 divergence: Any) -> tuple[int | None, tuple[str, ...], int, float, float]:
+    if steps is not None:
+        if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
+            raise TypeError(f"steps must be an int, not {type(steps).__name__}")
+        steps = int(steps)
+        if steps <= 0:
+            raise ValueError(f"steps must be > 0, not {steps}")
+    if isinstance(record, str):
+        record = (record,)
+    names = tuple(record)
     for name in names:
         if name not in _RECORDABLE:
             raise ValueError(f"record names {name!r}; it takes 'y', 'u', 'r', 'p', 'i' and 'd'")
@@ -449,12 +514,40 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         threads = _default_threads()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be an int >= 1, not {threads!r}")
-    band, limit = float(settling_band), float(divergence)
+    band = real_number("settling_band", settling_band)
     if not (band > 0 and math.isfinite(band)):
         raise ValueError("settling_band must be finite and > 0")
+    limit = real_number("divergence", divergence)
     if not limit > 0:
         raise ValueError("divergence must be > 0")
-    _check_memory(record, steps, n)
+    return steps, record, int(threads), band, limit
+
+
+def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: Any, metrics: bool,
+         metrics_clean: bool, steps: int | None, record: tuple[str, ...], threads: int, band: float,
+         limit: float) -> SimulationResult[Metrics | None]:
+    """The run itself, with the plant's lock held and the pair checked."""
+    loops = pid.shape
+    n = math.prod(loops)
+    dt = plant.dt
+    laid_out = {name: _Series(value, name, loops) for name, value in given.items()}
+    for name, series in laid_out.items():
+        if series.rows is None:
+            continue
+        if steps is None:
+            steps = series.rows
+        elif series.rows != steps:
+            raise ValueError(f"{name} has {series.rows} steps along its first axis; steps={steps}")
+    if steps is None:
+        raise TypeError("simulate() needs steps unless an input gives one value per step")
+    a, b, c = plant._arrays()[:3]
+    per_loop = a.ndim > 2 or b.ndim > 1 or c.ndim > 1
+    gathers = any(s.array is not None and s.array.ndim == 2 and s.array.strides[1] not in (0, 8) and n > 1
+                  for s in laid_out.values())
+    workers = max(1, min(threads, (n + 63) // 64))
+    working = (8 * len(_METRIC_ROWS) * n * metrics + sum(s.extra_bytes for s in laid_out.values())
+               + workers * _worker_bytes(plant.nx, per_loop, gathers))
+    _check_memory(record, steps, n, working)
 
     arrays = {name: np.empty((steps, n)) for name in record}
     records = tuple(arrays.get(name) for name in _RECORDABLE)
@@ -464,22 +557,22 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
         accumulator[_ROW["peak"]] = -np.inf  # no sample yet
         accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
+    inputs = tuple(laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
-    block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(int(threads), max(n // 64, 1)) // max(n, 1)))
-    r, w, v = (laid_out[name][0] for name in ("setpoint", "disturbance", "noise"))
+    block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(threads, max(n // 64, 1)) // max(n, 1)))
     try:
-        with plant._lock:
-            for first in range(0, steps, block):
-                count = min(block, steps - first)
-                # Read again each block: a progress callback may have set the plant's state.
-                state = plant._arrays()
-                if pid.shape != loops or plant.shape != loops:
-                    raise RuntimeError("the controller was re-initialised with another shape during the run")
-                _simulate(pid, state, r, w, v, first, count, steps, records, accumulator, band, limit, int(threads),
-                          metrics_on == "clean")
-                report(first + count)
+        for first in range(0, steps, block):
+            count = min(block, steps - first)
+            # Read again each block: a progress callback may have set the plant's state (or, on
+            # this thread, re-initialised the plant or the controller, which ends the run).
+            if pid.shape != loops or plant.shape != loops or plant.dt != dt:
+                raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
+                                   "during the run")
+            _simulate(pid, plant._arrays(), *inputs, first, count, steps, records, accumulator, band, limit, threads,
+                      metrics_clean)
+            report(first + count)
     finally:
         close()
-    result_metrics = Metrics._of(accumulator, steps, plant.dt, loops) if accumulator is not None else None
-    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, plant.dt, result_metrics)
+    result_metrics = Metrics._of(accumulator, steps, dt, loops) if accumulator is not None else None
+    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, dt, result_metrics)

@@ -7,18 +7,14 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk.control import _arrays
+
 Array = NDArray[np.float64]
 
 
 def real_array(name: str, value: Any, *, copy: bool = True) -> Array:
-    """`value` as float64 (a private copy unless copy=False); refuses complex and non-numeric data by name."""
-    if np.iscomplexobj(value):
-        raise TypeError(f"{name} must be real numbers or an array of them")
-    try:
-        array = np.array(value, dtype=np.float64, copy=True if copy else None)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be real numbers or an array of them") from error
-    return array
+    """`value` as float64 by the package's one input rule (a private copy unless copy=False)."""
+    return _arrays.real_array(name, value, copy=copy)
 
 
 def time_vector(t: Any) -> Array:
@@ -35,21 +31,9 @@ def time_vector(t: Any) -> Array:
 
 
 def finite_positive(name: str, value: Any) -> Array:
-    array = real_array(name, value)
-    if not np.all(np.isfinite(array)) or np.any(array <= 0):
-        raise ValueError(f"{name} must be finite and > 0")
-    return array
+    return _arrays.real_array(name, value, finite=True, positive=True)
 
 
 def loop_shape(shape: Any) -> tuple[int, ...]:
-    if shape is None:
-        return ()
-    if isinstance(shape, (int, np.integer)):
-        shape = (int(shape),)
-    try:
-        result = tuple(int(n) for n in shape)
-    except TypeError as error:
-        raise TypeError("shape must be an int or a tuple of ints") from error
-    if any(n < 0 for n in result):
-        raise ValueError("shape must not hold negative sizes")
-    return result
+    """The loop shape asked for; None is ()."""
+    return () if shape is None else _arrays.loop_shape(shape)
