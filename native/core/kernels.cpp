@@ -317,6 +317,11 @@ bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_
     for (std::size_t i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
 }
 
+[[gnu::target_clones("avx2", "default")]] void add_in_place(double* __restrict kp, const double* delta,
+                                                              std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) kp[i] = kp[i] + delta[i];
+}
+
 [[gnu::target_clones("avx2", "default")]] void commit_pid(double* __restrict integral,
                                                             double* __restrict previous_error,
                                                             const double* target, const double* current,

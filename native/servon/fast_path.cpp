@@ -802,11 +802,6 @@ int setup_fast_path() noexcept {
 
 namespace {
 
-// kp + delta element by element, as the law's in-place addition forms it.
-void add_in_place(double* kp, const double* delta, npy_intp n) noexcept {
-    for (npy_intp i = 0; i < n; ++i) kp[i] = kp[i] + delta[i];
-}
-
 // The old previous error can take the new error's values, in place of a fresh array, when nothing
 // but the controller (and `held` references of this call) can reach it, by the rule of the history
 // rolled in place; and only while the interpreter's lock is held, so that no other thread can take
@@ -953,9 +948,11 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
     double* kp = data_of(f.pid.kp.get());
     double* integral = data_of(f.pid.integral.get());
-    if (n >= fused::release_lock_threshold) {  // never with a reused previous error: that is small
+    // A history rolled in place kept the lock, for want of other threads or of size; so does its
+    // commit. A reused previous error comes only with small calls.
+    if (!in_place && n >= fused::release_lock_threshold) {
         fused::LockRelease unlocked(true);
-        add_in_place(kp, out.delta, n);
+        kernels::add_in_place(kp, out.delta, static_cast<std::size_t>(n));
         std::atomic_thread_fence(std::memory_order_release);
         kernels::accumulate_integral(integral, out.error, dt, n);
     } else if (reused) {
