@@ -9,8 +9,10 @@
 // so NumPy's own warnings, errors and partial state come out exactly as they always do. A NaN in
 // the control signal sends the call to the law too: which NaN an operation keeps is NumPy's
 // loops' choice there, and the law's NaN bits are the ones a caller sees. So does anything else
-// that would let a caller tell the two apart: a trace, profile or monitoring hook, a recursion
-// limit close by, dtype metadata, a replaced history whose release would run Python code.
+// that would let a caller tell the two apart: a trace, profile or monitoring hook, a tool's local
+// events on the code NumPy runs for the law, a recursion limit close by, dtype metadata, a
+// replaced history whose release would run Python code. "NumPy's own" is what the NumPy modules
+// defining each function hold, whatever `np` held when this module was imported.
 //
 // What only the controller holds (the history, the old previous error) may be reused in place of
 // a fresh array, and changed in place only while the interpreter's lock is held throughout.
