@@ -29,6 +29,7 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -281,15 +282,19 @@ bool has_local_events(PyObject* code) noexcept {
     return (low | high) != 0;
 }
 
+// The functions' code objects lie in NumpyFunctionIndex order, so a request's lie in one range
+// (the laws' requests name no function without those between). Code objects without monitoring
+// data, the usual case, are passed over in one branch-free sweep.
 bool law_code_monitored(unsigned request) noexcept {
+    if (!request) return false;
     const LawCode& law = numpy_binding.law_code_flat;
-    for (unsigned i = 0; i < numpy_function_count; ++i) {
-        if (!(request & (1u << i))) continue;
-        for (unsigned k = law.begin[i]; k < law.begin[i + 1]; ++k) {
-            if (law.codes[k]->_co_monitoring && has_local_events(reinterpret_cast<PyObject*>(law.codes[k]))) {
-                return true;
-            }
-        }
+    const unsigned begin = law.begin[std::countr_zero(request)];
+    const unsigned end = law.begin[std::bit_width(request)];
+    std::uintptr_t any_data = 0;
+    for (unsigned k = begin; k < end; ++k) any_data |= reinterpret_cast<std::uintptr_t>(law.codes[k]->_co_monitoring);
+    if (!any_data) return false;
+    for (unsigned k = begin; k < end; ++k) {
+        if (has_local_events(reinterpret_cast<PyObject*>(law.codes[k]))) return true;
     }
     return false;
 }
