@@ -32,6 +32,10 @@ void accumulate_integral(double* integral, const double* error, double dt, std::
     selected_table().accumulate_integral(integral, error, dt, n);
 }
 
+void add_in_place(double* kp, const double* delta, std::size_t n) noexcept {
+    selected_table().add_in_place(kp, delta, n);
+}
+
 void commit_pid(double* integral, double* previous_error, const double* target, const double* current, double dt,
                 std::size_t n) noexcept {
     selected_table().commit_pid(integral, previous_error, target, current, dt, n);

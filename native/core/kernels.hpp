@@ -30,6 +30,10 @@ bool pid_outputs(const PidInputs& in, double* error, double* control, std::size_
 // The second pass: integral[i] + error[i] * dt written back, the same operations as on the fly.
 void accumulate_integral(double* integral, const double* error, double dt, std::size_t n) noexcept;
 
+// kp[i] + delta[i] written back: the adaptive gain step alone, for a commit that must finish the
+// gain before it starts on the integral.
+void add_in_place(double* kp, const double* delta, std::size_t n) noexcept;
+
 // The second pass when the old previous error becomes the new one: the error is formed again
 // (the same bits) and written over it, and the integral accumulated. `previous_error` may not
 // alias any other operand.

@@ -167,6 +167,10 @@ void accumulate_integral(double* __restrict integral, const double* error, doubl
     for (std::size_t i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
 }
 
+void add_in_place(double* __restrict kp, const double* delta, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) kp[i] = kp[i] + delta[i];
+}
+
 void commit_pid(double* __restrict integral, double* __restrict previous_error, const double* target,
                 const double* current, double dt, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
@@ -370,7 +374,7 @@ void commit_adaptive(double* __restrict kp, double* __restrict integral, const d
 
 }  // namespace
 
-extern const KernelTable table = {pid_outputs,     accumulate_integral, commit_pid,  adaptive_outputs,
+extern const KernelTable table = {pid_outputs,     accumulate_integral, add_in_place, commit_pid, adaptive_outputs,
                                   commit_adaptive, column_means,        pairwise_sum};
 
 }  // namespace tesk::kernels::TESK_ISA_NAMESPACE

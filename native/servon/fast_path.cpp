@@ -9,8 +9,10 @@
 // so NumPy's own warnings, errors and partial state come out exactly as they always do. A NaN in
 // the control signal sends the call to the law too: which NaN an operation keeps is NumPy's
 // loops' choice there, and the law's NaN bits are the ones a caller sees. So does anything else
-// that would let a caller tell the two apart: a trace, profile or monitoring hook, a recursion
-// limit close by, dtype metadata, a replaced history whose release would run Python code.
+// that would let a caller tell the two apart: a trace, profile or monitoring hook, a tool's local
+// events on the code NumPy runs for the law, a recursion limit close by, dtype metadata, a
+// replaced history whose release would run Python code. "NumPy's own" is what the NumPy modules
+// defining each function hold, whatever `np` held when this module was imported.
 //
 // What only the controller holds (the history, the old previous error) may be reused in place of
 // a fresh array, and changed in place only while the interpreter's lock is held throughout.
@@ -27,6 +29,7 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -280,15 +283,19 @@ bool has_local_events(PyObject* code) noexcept {
     return (low | high) != 0;
 }
 
+// The functions' code objects lie in NumpyFunctionIndex order, so a request's lie in one range
+// (the laws' requests name no function without those between). Code objects without monitoring
+// data, the usual case, are passed over in one branch-free sweep.
 bool law_code_monitored(unsigned request) noexcept {
+    if (!request) return false;
     const LawCode& law = numpy_binding.law_code_flat;
-    for (unsigned i = 0; i < numpy_function_count; ++i) {
-        if (!(request & (1u << i))) continue;
-        for (unsigned k = law.begin[i]; k < law.begin[i + 1]; ++k) {
-            if (law.codes[k]->_co_monitoring && has_local_events(reinterpret_cast<PyObject*>(law.codes[k]))) {
-                return true;
-            }
-        }
+    const unsigned begin = law.begin[std::countr_zero(request)];
+    const unsigned end = law.begin[std::bit_width(request)];
+    std::uintptr_t any_data = 0;
+    for (unsigned k = begin; k < end; ++k) any_data |= reinterpret_cast<std::uintptr_t>(law.codes[k]->_co_monitoring);
+    if (!any_data) return false;
+    for (unsigned k = begin; k < end; ++k) {
+        if (has_local_events(reinterpret_cast<PyObject*>(law.codes[k]))) return true;
     }
     return false;
 }
@@ -803,11 +810,6 @@ int setup_fast_path() noexcept {
 
 namespace {
 
-// kp + delta element by element, as the law's in-place addition forms it.
-void add_in_place(double* kp, const double* delta, npy_intp n) noexcept {
-    for (npy_intp i = 0; i < n; ++i) kp[i] = kp[i] + delta[i];
-}
-
 // The old previous error can take the new error's values, in place of a fresh array, when nothing
 // but the controller (and `held` references of this call) can reach it, by the rule of the history
 // rolled in place; and only while the interpreter's lock is held, so that no other thread can take
@@ -954,9 +956,11 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     Ref old_history = in_place ? Ref() : swap_field(self->error_history, std::move(fresh_history));
     double* kp = data_of(f.pid.kp.get());
     double* integral = data_of(f.pid.integral.get());
-    if (n >= fused::release_lock_threshold) {  // never with a reused previous error: that is small
+    // A history rolled in place kept the lock, for want of other threads or of size; so does its
+    // commit. A reused previous error comes only with small calls.
+    if (!in_place && n >= fused::release_lock_threshold) {
         fused::LockRelease unlocked(true);
-        add_in_place(kp, out.delta, n);
+        kernels::add_in_place(kp, out.delta, static_cast<std::size_t>(n));
         std::atomic_thread_fence(std::memory_order_release);
         kernels::accumulate_integral(integral, out.error, dt, n);
     } else if (reused) {
