@@ -237,6 +237,20 @@ def _decay(lag: Array, taus: list[Array]) -> Array:
     return first
 
 
+def _tail_energy(t: Array, decay: Array, waiting: NDArray[np.intp], taus: list[Array], h: float | None) -> Array:
+    """Per loop, Σ decay² over the samples after the onset (the first `waiting` have decay 1). A
+    first-order decay on a uniform grid is geometric there, so its sum is in closed form without a
+    pass over the samples."""
+    if h is None or len(taus) != 1:
+        return np.asarray(np.einsum("km,km->m", decay, decay) - waiting)
+    n, m = decay.shape
+    rows = np.minimum(waiting, n - 1)
+    first = np.where(waiting < n, decay[rows, np.arange(m)], 0.0)
+    rate = 2.0 * h / taus[0]
+    ratio = np.expm1(-(n - waiting) * rate) / np.expm1(-rate)
+    return np.asarray(first**2 * ratio)
+
+
 def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Array, taus: list[Array],
                  delay: Array) -> tuple[Array, Array, Array, Array]:
     """Per loop over the samples: Σr² and Σ(Δr)² of the residual r = y − model, the energy of the
@@ -252,7 +266,7 @@ def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Arr
         waiting = np.searchsorted(t, onset, side="right")  # samples before the response: their decay is 1
         decay = _decay(lag, taus)
         shift = gain * size
-        transient = shift**2 * (np.einsum("km,km->m", decay, decay) - waiting)
+        transient = shift**2 * _tail_energy(t, decay, waiting, taus, data.step if data.uniform else None)
         # The step response rises monotonically (real lags): its peak is at the last sample.
         peak = np.abs(shift) * (1.0 - decay[-1])
         residual = np.multiply(decay, shift, out=decay)

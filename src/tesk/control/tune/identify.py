@@ -21,7 +21,9 @@ from numpy.typing import NDArray
 Array = NDArray[np.float64]
 
 MAX_ITERATIONS = 60
-FLAT = 1e-7
+# A change of the cost this small against it moves the estimate by a few % of its standard
+# deviation under the noise (the cost is over some 64 block means): far below what it leaves unknown.
+FLAT = 1e-5
 
 
 class Flag(enum.IntFlag):
@@ -256,7 +258,7 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         c1 = np.einsum("bm,bm->m", r1, r1)
         better = np.isfinite(c1) & (c1 <= cost[index])
         gain = cost[index] - c1
-        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than 1e-7
+        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than FLAT
         # of it, taken or refused, is at its minimum to a small fraction of what the noise leaves
         # unknown; it may be rocking across a kink, where the steps shrink only linearly.
         flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= FLAT * cost[index])
