@@ -252,7 +252,7 @@ def _tail_energy(t: Array, decay: Array, waiting: NDArray[np.intp], taus: list[A
 
 
 def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Array, taus: list[Array],
-                 delay: Array) -> tuple[Array, Array, Array, Array]:
+                 delay: Array, work: Array) -> tuple[Array, Array, Array, Array]:
     """Per loop over the samples: Σr² and Σ(Δr)² of the residual r = y − model, the energy of the
     fitted transient (the response's distance to the steps delayed by L) and the peak of the
     response. One change of the input (a bump test) takes a short path; several are summed."""
@@ -261,7 +261,8 @@ def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Arr
     if len(changes) == 1:
         size = data.change[changes[0]]
         onset = data.change_time[changes[0]] + delay
-        lag = np.subtract(t[:, None], onset[None])
+        # In a buffer reused across the slices: fresh temporaries of this size cost page faults.
+        lag = np.subtract(t[:, None], onset[None], out=work[: n * m].reshape(n, m))
         np.maximum(lag, 0.0, out=lag)
         waiting = np.searchsorted(t, onset, side="right")  # samples before the response: their decay is 1
         decay = _decay(lag, taus)
@@ -299,10 +300,11 @@ def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any],
     m, n = y.shape[1], t.size
     squares, differences, transient, amplitude = (np.empty(m) for _ in range(4))
     width = max(1, CHECKED // n)
+    work = np.empty(n * min(width, m))
     for begin in range(0, m, width):
         part = slice(begin, min(begin + width, m))
         sums = _misfit_sums(t, y[:, part], subset(data, np.arange(part.start, part.stop)), gain[part],
-                            offset[part], [v[part] for v in taus], delay[part])
+                            offset[part], [v[part] for v in taus], delay[part], work)
         squares[part], differences[part], transient[part], amplitude[part] = sums
     # White noise differences to twice its variance; a systematic misfit is smooth and does not.
     noise = differences / (2.0 * (n - 1))

@@ -123,8 +123,9 @@ def _fopdt_point(data: BlockRecord, theta: Array) -> tuple[Array, Array]:
     for block in (unit, d_log_t, d_delay):  # both derivatives with the sign flipped
         block /= data.count
     w = data.count[:, 0]
-    sw, sv, svv = w.sum(), w @ unit, np.einsum("b,bm,bm->m", w, unit, unit)
-    sy, svy = w @ data.mean, np.einsum("b,bm,bm->m", w, unit, data.mean)
+    weighted = unit * data.count  # the weights taken once: a three-operand einsum costs two passes more
+    sw, sv, svv = w.sum(), w @ unit, np.einsum("bm,bm->m", weighted, unit)
+    sy, svy = w @ data.mean, np.einsum("bm,bm->m", weighted, data.mean)
     det = sw * svv - sv * sv
     ok = det > 1e-300 * np.maximum(sw * svv, 1e-300)
     safe = np.where(ok, det, 1.0)
@@ -137,7 +138,7 @@ def _fopdt_point(data: BlockRecord, theta: Array) -> tuple[Array, Array]:
     weight = root * gain
     jacobian = np.empty((2,) + unit.shape)
     for k, d in enumerate((d_log_t, d_delay)):
-        sd, svd = w @ d, np.einsum("b,bm,bm->m", w, unit, d)
+        sd, svd = w @ d, np.einsum("bm,bm->m", weighted, d)
         beta = np.where(ok, (sw * svd - sv * sd) / safe, 0.0)
         alpha = (sd - beta * sv) / sw
         out = jacobian[k]
