@@ -238,10 +238,12 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         # lags and the dead time together.
         span = np.sum(np.exp(th[:-1]), axis=0) + th[-1]
         move = np.max(np.abs(trial - th) / np.concatenate([np.ones_like(th[:-1]), span[None]]), axis=0)
-        # A noisy loop whose next step is below 1e-5 of its time scale ends with it, unevaluated:
-        # taken or refused, such a step ends the loop (below). A Gauss-Newton step (little damping)
-        # that small is taken, being all but certain to lower the cost; a damped one is not.
-        ending = (move < 1e-5) & (cost[index] > rounding[index])
+        # A noisy loop whose next step is below 1e-5 of its time scale, or promises to lower the cost
+        # by less than FLAT of it, ends with it, unevaluated: taken or refused, such a step ends the
+        # loop (below). A Gauss-Newton step (little damping) that small is taken, being all but
+        # certain to lower the cost; a damped one is not.
+        promised = -np.einsum("mp,pm->m", grad, step)
+        ending = ((move < 1e-5) | (promised <= FLAT * cost[index])) & (cost[index] > rounding[index])
         if ending.any():
             taken = ending & (damping[index] < 1e-2)
             theta[:, index[taken]] = trial[:, taken]
