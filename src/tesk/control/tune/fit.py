@@ -346,7 +346,7 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
     for begin in range(0, m, width):
         part = np.arange(begin, min(begin + width, m))
         chunk = subset(data, part)
-        results = fit_blocks(chunk, order)
+        results = fit_blocks(chunk, order, noise_limited=True)
         samples = y2[:, begin:begin + part.size]
         samples = np.where(bad[part], 0.0, samples) if bad[part].any() else samples
         results["residual"], results["flags"] = _sample_check(times, samples, chunk, results, order,

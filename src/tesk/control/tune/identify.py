@@ -21,9 +21,11 @@ from numpy.typing import NDArray
 Array = NDArray[np.float64]
 
 MAX_ITERATIONS = 60
-# A change of the cost this small against it moves the estimate by a few % of its standard
-# deviation under the noise (the cost is over some 64 block means): far below what it leaves unknown.
-FLAT = 1e-5
+# A noisy loop whose cost changes by less than this share of it is at its minimum: 1e-7 by default;
+# where its misfit is known to be noise (a measured record), 1e-5, which moves the estimate by a few %
+# of its standard deviation under that noise (the cost is over some 64 block means).
+FLAT = 1e-7
+FLAT_UNDER_NOISE = 1e-5
 
 
 class Flag(enum.IntFlag):
@@ -180,9 +182,12 @@ def _project(data: BlockRecord, unit: Array) -> tuple[Array, Array, Array]:
 
 
 def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array], Array], theta: Array,
-                         limits: tuple[Array, Array]) -> tuple[Array, NDArray[np.bool_]]:
+                         limits: tuple[Array, Array], noise_limited: bool = False) -> tuple[Array, NDArray[np.bool_]]:
     """Batched over loops: each loop has its own damping and stops on its own. A parameter at a bound
-    that the step would push through is held there for that step (a projected method)."""
+    that the step would push through is held there for that step (a projected method). With
+    `noise_limited`, a misfit above rounding is taken as noise, which bounds what the minimum is
+    worth: such loops stop sooner."""
+    flat_share = FLAT_UNDER_NOISE if noise_limited else FLAT
     p, m = theta.shape
     low, high = limits
     theta = np.clip(theta, low, high)
@@ -238,13 +243,13 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         # lags and the dead time together.
         span = np.sum(np.exp(th[:-1]), axis=0) + th[-1]
         move = np.max(np.abs(trial - th) / np.concatenate([np.ones_like(th[:-1]), span[None]]), axis=0)
-        # A noisy loop whose next step is below 1e-5 of its time scale, or promises to lower the cost
-        # by less than FLAT of it, ends with it, unevaluated: taken or refused, such a step ends the
-        # loop (below). A Gauss-Newton step (little damping) that small is taken, being all but
-        # certain to lower the cost; a damped one is not.
+        # Under noise, a noisy loop whose next step is below 1e-5 of its time scale, or promises to
+        # lower the cost by less than the flat share, ends with it, unevaluated: taken or refused,
+        # such a step ends the loop (below). A Gauss-Newton step (little damping) that small is
+        # taken, being all but certain to lower the cost; a damped one is not.
         promised = -np.einsum("mp,pm->m", grad, step)
-        ending = ((move < 1e-5) | (promised <= FLAT * cost[index])) & (cost[index] > rounding[index])
-        if ending.any():
+        ending = ((move < 1e-5) | (promised <= flat_share * cost[index])) & (cost[index] > rounding[index])
+        if noise_limited and ending.any():
             taken = ending & (damping[index] < 1e-2)
             theta[:, index[taken]] = trial[:, taken]
             converged[index[ending]] = True
@@ -261,10 +266,10 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         c1 = np.einsum("bm,bm->m", r1, r1)
         better = np.isfinite(c1) & (c1 <= cost[index])
         gain = cost[index] - c1
-        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than FLAT
-        # of it, taken or refused, is at its minimum to a small fraction of what the noise leaves
+        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than the
+        # flat share of it, taken or refused, is at its minimum to a small fraction of what the noise leaves
         # unknown; it may be rocking across a kink, where the steps shrink only linearly.
-        flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= FLAT * cost[index])
+        flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= flat_share * cost[index])
         theta[:, index] = np.where(better, trial, th)
         if whole:  # masked copies: a scatter over the last axis costs several times more
             np.copyto(residual, r1, where=better)
@@ -395,10 +400,12 @@ def _best_start(data: BlockRecord, candidates: list[tuple[Array, Array]]) -> tup
     return best_tau, best_delay
 
 
-def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] | None = None) -> dict[str, Any]:
+def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] | None = None,
+               noise_limited: bool = False) -> dict[str, Any]:
     """K, the lags, L, y0 per loop of the model of `order` (1 or 2), started from the two-point
     estimate or from the best of the candidates (T, L) in `start`; with the residual and the flags
-    of the block means, and whether each loop's iteration converged."""
+    of the block means, and whether each loop's iteration converged. `noise_limited`: a misfit
+    above rounding is noise (a measured record), so the iteration stops once it is far inside it."""
     if start is not None:
         tau, delay = _best_start(data, start)
     else:
@@ -406,7 +413,7 @@ def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] |
         if data.change.shape[0] > 1:
             tau, delay = _coarse_start(data, tau, delay)
     theta, converged = _levenberg_marquardt(data, _unit_fopdt, np.stack([np.log(tau), delay]),
-                                            _bounded(data.record, 2))
+                                            _bounded(data.record, 2), noise_limited)
     model = _unit_fopdt
     if order == 2:
         theta, converged = _second_order(data, theta, _bounded(data.record, 3))
