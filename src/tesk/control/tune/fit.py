@@ -261,7 +261,7 @@ def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Arr
     if len(changes) == 1:
         size = data.change[changes[0]]
         onset = data.change_time[changes[0]] + delay
-        # In a buffer reused across the slices: fresh temporaries of this size cost page faults.
+        # In one buffer reused across the slices, not a fresh temporary for each.
         lag = np.subtract(t[:, None], onset[None], out=work[: n * m].reshape(n, m))
         np.maximum(lag, 0.0, out=lag)
         waiting = np.searchsorted(t, onset, side="right")  # samples before the response: their decay is 1

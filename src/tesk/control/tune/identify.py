@@ -112,6 +112,7 @@ def _fopdt_point(data: BlockRecord, theta: Array) -> tuple[Array, Array]:
     by_lag += sums * ((h / tau) * (1 - gap) / gap)
     after = np.diff(index, axis=1)
     after -= sums
+    # The derivatives in log T and L, both with the sign flipped.
     if data.change.shape[0] == 1:
         # One change (a bump test): the sums over the changes are a product.
         unit, d_log_t, d_delay = after[0], by_lag[0], sums[0]
@@ -122,7 +123,7 @@ def _fopdt_point(data: BlockRecord, theta: Array) -> tuple[Array, Array]:
         unit = np.einsum("jbm,jm->bm", after, data.change)
         d_log_t = np.einsum("jbm,jm->bm", by_lag, data.change)
         d_delay = np.einsum("jbm,jm->bm", sums, data.change / tau)
-    for block in (unit, d_log_t, d_delay):  # both derivatives with the sign flipped
+    for block in (unit, d_log_t, d_delay):
         block /= data.count
     w = data.count[:, 0]
     weighted = unit * data.count  # the weights taken once: a three-operand einsum costs two passes more
@@ -247,9 +248,11 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         # lower the cost by less than the flat share, ends with it, unevaluated: taken or refused,
         # such a step ends the loop (below). A Gauss-Newton step (little damping) that small is
         # taken, being all but certain to lower the cost; a damped one is not.
-        promised = -np.einsum("mp,pm->m", grad, step)
-        ending = ((move < 1e-5) | (promised <= flat_share * cost[index])) & (cost[index] > rounding[index])
-        if noise_limited and ending.any():
+        ending = np.zeros(index.size, dtype=bool)
+        if noise_limited:
+            promised = -np.einsum("mp,pm->m", grad, step)
+            ending = ((move < 1e-5) | (promised <= flat_share * cost[index])) & (cost[index] > rounding[index])
+        if ending.any():
             taken = ending & (damping[index] < 1e-2)
             theta[:, index[taken]] = trial[:, taken]
             converged[index[ending]] = True

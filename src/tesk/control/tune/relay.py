@@ -210,7 +210,6 @@ class RelayExperiment:
     def result(self) -> RelayResult:
         """Both estimates per loop from what has been recorded so far."""
         s = self._state
-        m = s["setpoint"].size
         oscillated = (s["periods"] >= 1) & np.isfinite(s["previous_up"])
         period = np.where(oscillated, (s["last_up"] - s["previous_up"]) * self._dt, np.nan)
         a = np.where(oscillated, s["amplitude_seen"], np.nan)
