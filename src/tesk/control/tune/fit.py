@@ -266,8 +266,22 @@ def _decay(lag: Array, taus: list[Array]) -> Array:
     return first
 
 
+def _tail_energy(t: Array, decay: Array, waiting: NDArray[np.intp], taus: list[Array], h: float | None) -> Array:
+    """Per loop, Σ decay² over the samples after the onset (the first `waiting` have decay 1). A
+    first-order decay on a uniform grid is geometric there, so its sum is in closed form without a
+    pass over the samples."""
+    if h is None or len(taus) != 1:
+        return np.asarray(np.einsum("km,km->m", decay, decay) - waiting)
+    n, m = decay.shape
+    rows = np.minimum(waiting, n - 1)
+    first = np.where(waiting < n, decay[rows, np.arange(m)], 0.0)
+    rate = 2.0 * h / taus[0]
+    ratio = np.expm1(-(n - waiting) * rate) / np.expm1(-rate)
+    return np.asarray(first**2 * ratio)
+
+
 def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Array, taus: list[Array],
-                 delay: Array) -> tuple[Array, Array, Array, Array]:
+                 delay: Array, work: Array) -> tuple[Array, Array, Array, Array]:
     """Per loop over the samples: Σr² and Σ(Δr)² of the residual r = y − model, the energy of the
     fitted transient (the response's distance to the steps delayed by L) and the peak of the
     response. One change of the input (a bump test) takes a short path; several are summed."""
@@ -276,12 +290,13 @@ def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Arr
     if len(changes) == 1:
         size = data.change[changes[0]]
         onset = data.change_time[changes[0]] + delay
-        lag = np.subtract(t[:, None], onset[None])
+        # In one buffer reused across the slices, not a fresh temporary for each.
+        lag = np.subtract(t[:, None], onset[None], out=work[: n * m].reshape(n, m))
         np.maximum(lag, 0.0, out=lag)
         waiting = np.searchsorted(t, onset, side="right")  # samples before the response: their decay is 1
         decay = _decay(lag, taus)
         shift = gain * size
-        transient = shift**2 * (np.einsum("km,km->m", decay, decay) - waiting)
+        transient = shift**2 * _tail_energy(t, decay, waiting, taus, data.step if data.uniform else None)
         # The step response rises monotonically (real lags): its peak is at the last sample.
         peak = np.abs(shift) * (1.0 - decay[-1])
         residual = np.multiply(decay, shift, out=decay)
@@ -314,10 +329,11 @@ def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any],
     m, n = y.shape[1], t.size
     squares, differences, transient, amplitude = (np.empty(m) for _ in range(4))
     width = max(1, CHECKED // n)
+    work = np.empty(n * min(width, m))
     for begin in range(0, m, width):
         part = slice(begin, min(begin + width, m))
         sums = _misfit_sums(t, y[:, part], subset(data, np.arange(part.start, part.stop)), gain[part],
-                            offset[part], [v[part] for v in taus], delay[part])
+                            offset[part], [v[part] for v in taus], delay[part], work)
         squares[part], differences[part], transient[part], amplitude[part] = sums
     # White noise differences to twice its variance; a systematic misfit is smooth and does not.
     noise = differences / (2.0 * (n - 1))
@@ -359,7 +375,7 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
     for begin in range(0, m, width):
         part = np.arange(begin, min(begin + width, m))
         chunk = subset(data, part)
-        results = fit_blocks(chunk, order)
+        results = fit_blocks(chunk, order, noise_limited=True)
         samples = y2[:, begin:begin + part.size]
         samples = np.where(bad[part], 0.0, samples) if bad[part].any() else samples
         results["residual"], results["flags"] = _sample_check(times, samples, chunk, results, order,

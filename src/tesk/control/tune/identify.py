@@ -21,6 +21,11 @@ from numpy.typing import NDArray
 Array = NDArray[np.float64]
 
 MAX_ITERATIONS = 60
+# A noisy loop whose cost changes by less than this share of it is at its minimum: 1e-7 by default;
+# where its misfit is known to be noise (a measured record), 1e-5, which moves the estimate by a few %
+# of its standard deviation under that noise (the cost is over some 64 block means).
+FLAT = 1e-7
+FLAT_UNDER_NOISE = 1e-5
 
 
 class Flag(enum.IntFlag):
@@ -85,10 +90,11 @@ def _uniform_decay_sums(data: BlockRecord, delay: Array, tau: Array) -> tuple[Ar
     return after, (decay[:, :-1] - decay[:, 1:]) / -np.expm1(-h / tau)
 
 
-def _fopdt_jacobian(data: BlockRecord, theta: Array) -> Array:
-    """The Jacobian of the projected residual in (log T, L) on a uniform grid, in closed form: the
-    derivatives of the geometric block sums, projected off the span of the offset and the response
-    (the variable-projection Jacobian without its second-order term)."""
+def _fopdt_point(data: BlockRecord, theta: Array) -> tuple[Array, Array]:
+    """The projected residual and its Jacobian in (log T, L) on a uniform grid, from one evaluation
+    of the geometric block sums: the Jacobian is the closed-form derivative of those sums, projected
+    off the span of the offset and the response (the variable-projection Jacobian without its
+    second-order term). The residual is that of `_project` over `_unit_fopdt`."""
     tau, delay = np.exp(theta[0]), theta[1]
     start = data.change_time + delay
     origin, h = data.first[0, 0], data.step
@@ -96,29 +102,53 @@ def _fopdt_jacobian(data: BlockRecord, theta: Array) -> Array:
     bounds = np.concatenate([[0.0], np.cumsum(data.count[:, 0])])[None, :, None]
     index = np.maximum(bounds, first_after[:, None, :])
     lag = (origin - start[:, None, :]) + index * h  # time from the delayed change to each boundary
-    decay = np.exp(-lag / tau)
+    decay = np.exp(lag * (-1.0 / tau))
     gap = -np.expm1(-h / tau)
-    sums = (decay[:, :-1] - decay[:, 1:]) / gap
-    weighted = lag * decay
-    by_lag = (weighted[:, :-1] - weighted[:, 1:]) / (tau * gap) + sums * (h / tau) * (1 - gap) / gap
-    scale = data.change / tau
-    unit = np.einsum("jbm,jm->bm", np.diff(index, axis=1) - sums, data.change) / data.count
-    derivatives = [np.einsum("jbm,jm->bm", by_lag, data.change) / data.count,
-                   np.einsum("jbm,jm->bm", sums, scale) / data.count]  # both with the sign flipped
+    sums = decay[:, :-1] - decay[:, 1:]
+    sums /= gap
+    lag *= decay
+    by_lag = lag[:, :-1] - lag[:, 1:]
+    by_lag /= tau * gap
+    by_lag += sums * ((h / tau) * (1 - gap) / gap)
+    after = np.diff(index, axis=1)
+    after -= sums
+    # The derivatives in log T and L, both with the sign flipped.
+    if data.change.shape[0] == 1:
+        # One change (a bump test): the sums over the changes are a product.
+        unit, d_log_t, d_delay = after[0], by_lag[0], sums[0]
+        unit *= data.change[0]
+        d_log_t *= data.change[0]
+        d_delay *= data.change[0] / tau
+    else:
+        unit = np.einsum("jbm,jm->bm", after, data.change)
+        d_log_t = np.einsum("jbm,jm->bm", by_lag, data.change)
+        d_delay = np.einsum("jbm,jm->bm", sums, data.change / tau)
+    for block in (unit, d_log_t, d_delay):
+        block /= data.count
     w = data.count[:, 0]
-    sw, sv, svv = w.sum(), w @ unit, np.einsum("b,bm,bm->m", w, unit, unit)
-    sy, svy = w @ data.mean, np.einsum("b,bm,bm->m", w, unit, data.mean)
+    weighted = unit * data.count  # the weights taken once: a three-operand einsum costs two passes more
+    sw, sv, svv = w.sum(), w @ unit, np.einsum("bm,bm->m", weighted, unit)
+    sy, svy = w @ data.mean, np.einsum("bm,bm->m", weighted, data.mean)
     det = sw * svv - sv * sv
-    safe = np.where(det > 0, det, 1.0)
-    gain = np.where(det > 0, (sw * svy - sv * sy) / safe, 0.0)
+    ok = det > 1e-300 * np.maximum(sw * svv, 1e-300)
+    safe = np.where(ok, det, 1.0)
+    gain = np.where(ok, (sw * svy - sv * sy) / safe, 0.0)
+    offset = (sy - gain * sv) / sw
     root = np.sqrt(data.count)
+    residual = data.mean - offset
+    residual -= gain * unit
+    residual *= root
+    weight = root * gain
     jacobian = np.empty((2,) + unit.shape)
-    for k, d in enumerate(derivatives):
-        sd, svd = w @ d, np.einsum("b,bm,bm->m", w, unit, d)
-        beta = np.where(det > 0, (sw * svd - sv * sd) / safe, 0.0)
+    for k, d in enumerate((d_log_t, d_delay)):
+        sd, svd = w @ d, np.einsum("bm,bm->m", weighted, d)
+        beta = np.where(ok, (sw * svd - sv * sd) / safe, 0.0)
         alpha = (sd - beta * sv) / sw
-        jacobian[k] = (d - alpha - beta * unit) * (root * gain)
-    return jacobian
+        out = jacobian[k]
+        np.subtract(d, alpha, out=out)
+        out -= beta * unit
+        out *= weight
+    return residual, jacobian
 
 
 def _unit_fopdt(data: BlockRecord, theta: Array) -> Array:
@@ -153,13 +183,22 @@ def _project(data: BlockRecord, unit: Array) -> tuple[Array, Array, Array]:
 
 
 def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array], Array], theta: Array,
-                         limits: tuple[Array, Array]) -> tuple[Array, NDArray[np.bool_]]:
+                         limits: tuple[Array, Array], noise_limited: bool = False) -> tuple[Array, NDArray[np.bool_]]:
     """Batched over loops: each loop has its own damping and stops on its own. A parameter at a bound
-    that the step would push through is held there for that step (a projected method)."""
+    that the step would push through is held there for that step (a projected method). With
+    `noise_limited`, a misfit above rounding is taken as noise, which bounds what the minimum is
+    worth: such loops stop sooner."""
+    flat_share = FLAT_UNDER_NOISE if noise_limited else FLAT
     p, m = theta.shape
     low, high = limits
     theta = np.clip(theta, low, high)
-    residual = _project(data, model(data, theta))[2]
+    # A first-order model on a uniform grid has its Jacobian in closed form, evaluated with the
+    # residual at each trial: an accepted trial brings the next iteration's Jacobian along.
+    fused = model is _unit_fopdt and data.uniform
+    if fused:
+        residual, jacobians = _fopdt_point(data, theta)
+    else:
+        residual = _project(data, model(data, theta))[2]
     cost = np.einsum("bm,bm->m", residual, residual)
     damping = np.full(m, 1e-3)
     active = np.isfinite(cost)
@@ -176,10 +215,11 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         index = np.nonzero(active)[0]
         if index.size == 0:
             break
-        sub = subset(data, index)
-        th, r0 = theta[:, index], residual[:, index]
-        if model is _unit_fopdt and data.uniform:
-            jacobian = _fopdt_jacobian(sub, th)
+        whole = index.size == m  # no copies while every loop is still iterating
+        sub = data if whole else subset(data, index)
+        th, r0 = theta[:, index], residual if whole else residual[:, index]
+        if fused:
+            jacobian = jacobians if whole else jacobians[:, :, index]
         else:
             jacobian = np.empty((p,) + r0.shape)
             for k in range(p):
@@ -200,26 +240,55 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         except np.linalg.LinAlgError:
             step = -(grad / np.maximum(diagonal * (1 + damping[index][:, None]), 1e-300)).T
         trial = np.clip(th + step, low, high)
-        r1 = _project(sub, model(sub, trial))[2]
+        # Steps against the loop's time scale: the lags in log units, the dead time in units of the
+        # lags and the dead time together.
+        span = np.sum(np.exp(th[:-1]), axis=0) + th[-1]
+        move = np.max(np.abs(trial - th) / np.concatenate([np.ones_like(th[:-1]), span[None]]), axis=0)
+        # Under noise, a noisy loop whose next step is below 1e-5 of its time scale, or promises to
+        # lower the cost by less than the flat share, ends with it, unevaluated: taken or refused,
+        # such a step ends the loop (below). A Gauss-Newton step (little damping) that small is
+        # taken, being all but certain to lower the cost; a damped one is not.
+        ending = np.zeros(index.size, dtype=bool)
+        if noise_limited:
+            promised = -np.einsum("mp,pm->m", grad, step)
+            ending = ((move < 1e-5) | (promised <= flat_share * cost[index])) & (cost[index] > rounding[index])
+        if ending.any():
+            taken = ending & (damping[index] < 1e-2)
+            theta[:, index[taken]] = trial[:, taken]
+            converged[index[ending]] = True
+            active[index[ending]] = False
+            going = np.nonzero(~ending)[0]
+            if going.size == 0:
+                continue
+            index, whole = index[going], False
+            sub, th, trial, move = subset(sub, going), th[:, going], trial[:, going], move[going]
+        if fused:
+            r1, j1 = _fopdt_point(sub, trial)
+        else:
+            r1 = _project(sub, model(sub, trial))[2]
         c1 = np.einsum("bm,bm->m", r1, r1)
         better = np.isfinite(c1) & (c1 <= cost[index])
         gain = cost[index] - c1
-        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than 1e-7
-        # of it, taken or refused, is at its minimum to a small fraction of what the noise leaves
+        # A noisy loop (misfit well above rounding) whose trial changes the cost by less than the
+        # flat share of it, taken or refused, is at its minimum to a small fraction of what the noise leaves
         # unknown; it may be rocking across a kink, where the steps shrink only linearly.
-        flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= 1e-7 * cost[index])
+        flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= flat_share * cost[index])
         theta[:, index] = np.where(better, trial, th)
-        residual[:, index] = np.where(better, r1, r0)
+        if whole:  # masked copies: a scatter over the last axis costs several times more
+            np.copyto(residual, r1, where=better)
+            if fused:
+                np.copyto(jacobians, j1, where=better)
+        else:
+            taken = index[better]
+            residual[:, taken] = r1[:, better]
+            if fused:
+                jacobians[:, :, taken] = j1[:, :, better]
         cost[index] = np.where(better, c1, cost[index])
         # An accepted step below 1e-8 of the time scale, taken with little damping, is a Gauss-Newton
         # step near the minimum: what remains of the error after it is of the order of its square.
         near = better & (damping[index] < 1e-2)
         damping[index] = np.where(better, np.maximum(damping[index] / 3, 1e-12), damping[index] * 4)
         # Measured after the bounds: a loop pressed against one (no dead time, a vanishing lag) stops too.
-        # Steps against the loop's time scale: the lags in log units, the dead time in units of the
-        # lags and the dead time together.
-        span = np.sum(np.exp(th[:-1]), axis=0) + th[-1]
-        move = np.max(np.abs(trial - th) / np.concatenate([np.ones_like(th[:-1]), span[None]]), axis=0)
         small_step = ((move < 1e-9) | (near & (move < 1e-8))
                       | ((move < 1e-5) & (cost[index] > rounding[index])) | flat)
         last_move[index] = np.where(better, move, last_move[index])
@@ -334,10 +403,12 @@ def _best_start(data: BlockRecord, candidates: list[tuple[Array, Array]]) -> tup
     return best_tau, best_delay
 
 
-def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] | None = None) -> dict[str, Any]:
+def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] | None = None,
+               noise_limited: bool = False) -> dict[str, Any]:
     """K, the lags, L, y0 per loop of the model of `order` (1 or 2), started from the two-point
     estimate or from the best of the candidates (T, L) in `start`; with the residual and the flags
-    of the block means, and whether each loop's iteration converged."""
+    of the block means, and whether each loop's iteration converged. `noise_limited`: a misfit
+    above rounding is noise (a measured record), so the iteration stops once it is far inside it."""
     if start is not None:
         tau, delay = _best_start(data, start)
     else:
@@ -345,7 +416,7 @@ def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] |
         if data.change.shape[0] > 1:
             tau, delay = _coarse_start(data, tau, delay)
     theta, converged = _levenberg_marquardt(data, _unit_fopdt, np.stack([np.log(tau), delay]),
-                                            _bounded(data.record, 2))
+                                            _bounded(data.record, 2), noise_limited)
     model = _unit_fopdt
     if order == 2:
         theta, converged = _second_order(data, theta, _bounded(data.record, 3))
