@@ -23,9 +23,11 @@ TEST_EXTRAS := test plot control dask progress mujoco
 BENCH_EXTRAS := bench
 extra_stamps = $(foreach group,$(2),$(1)/.tesk-extra-$(group))
 
-# A usable interpreter is Python 3.13 whose venv module can bootstrap pip (Debian ships that part
-# separately). The same test applies to a PYTHON= given by hand and to one found here.
-PYTHON_TEST := import sys, venv, ensurepip; assert sys.version_info[:2] == (3, 13); assert ensurepip.version()
+# A usable interpreter is Python 3.13 or 3.14 whose venv module can bootstrap pip (Debian ships
+# that part separately). The same test applies to a PYTHON= given by hand and to one found here;
+# the search below finds a 3.13 only, so 3.14 is used when PYTHON= names it.
+PYTHON_TEST := import sys, venv, ensurepip; assert sys.version_info[:2] in ((3, 13), (3, 14)); assert ensurepip.version()
+FIND_TEST := $(PYTHON_TEST); assert sys.version_info[:2] == (3, 13)
 # Two interpreters are the same installation when prefix and version agree; a venv reports its base's.
 PYTHON_IDENTITY := import sys; print("Python %d.%d in %s" % (sys.version_info[0], sys.version_info[1], sys.base_prefix))
 
@@ -35,7 +37,7 @@ find_python = $(firstword $(foreach candidate, \
     $(sort $(wildcard $(HOME)/.pyenv/versions/3.13.*/bin/python3.13 \
                       $(shell pyenv root 2>/dev/null)/versions/3.13.*/bin/python3.13)) \
     /usr/bin/python3.13 /usr/local/bin/python3.13, \
-    $(shell "$(candidate)" -c '$(PYTHON_TEST)' >/dev/null 2>&1 && echo "$(candidate)")))
+    $(shell "$(candidate)" -c '$(FIND_TEST)' >/dev/null 2>&1 && echo "$(candidate)")))
 ifeq ($(origin PYTHON),undefined)
 PYTHON := $(call find_python)
 endif
@@ -44,13 +46,13 @@ endif
 # interpreter. It runs on every command; it rewrites $(1)/pyvenv.cfg only when it makes the
 # environment again, so only then does make reinstall into it.
 define ensure_venv
-	@test -n "$(PYTHON)" || { echo "No working Python 3.13 found; pass PYTHON=/path/to/python3.13" >&2; exit 1; }
+	@test -n "$(PYTHON)" || { echo "No working Python 3.13 found; pass PYTHON=/path/to/python3.13 (or python3.14)" >&2; exit 1; }
 	@"$(PYTHON)" -c '$(PYTHON_TEST)' >/dev/null 2>&1 || { \
 	    found=$$("$(PYTHON)" -c 'import sys; sys.stdout.write("is Python " + sys.version.split()[0])' 2>/dev/null) \
 	        || found="does not run"; \
-	    case "$$found" in "is Python 3.13."*) found="$$found without a working venv module";; esac; \
-	    echo "PYTHON=$(PYTHON) cannot be used: tesk needs Python 3.13 with a working venv module, and it $$found." >&2; \
-	    echo "Pass PYTHON=/path/to/python3.13, or leave PYTHON unset to let make find one." >&2; exit 1; }
+	    case "$$found" in "is Python 3.13."*|"is Python 3.14."*) found="$$found without a working venv module";; esac; \
+	    echo "PYTHON=$(PYTHON) cannot be used: tesk needs Python 3.13 or 3.14 with a working venv module, and it $$found." >&2; \
+	    echo "Pass PYTHON=/path/to/python3.13 (or python3.14), or leave PYTHON unset to let make find one." >&2; exit 1; }
 	@want=$$("$(PYTHON)" -c '$(PYTHON_IDENTITY)'); \
 	have=$$($(1)/bin/python -c 'import pip; $(PYTHON_IDENTITY)' 2>/dev/null); \
 	if [ "$$have" != "$$want" ]; then \
@@ -83,7 +85,7 @@ SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so):$$($(CXX) -print-f
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
            PYTHONMALLOC=malloc
 
-.PHONY: demo test bench sanitize wheel clean FORCE
+.PHONY: demo test bench sanitize wheel print-python clean FORCE
 # Every step installs into one environment: steps run one at a time even under make -j.
 .NOTPARALLEL:
 
@@ -150,6 +152,10 @@ $(WHEEL_STAMP): $(VENV)/.tesk-wheel-tools $(SOURCES) README.md
 
 wheel: $(WHEEL_STAMP)
 	@ls dist/*.tar.gz dist/*.whl
+
+# The interpreter the commands use (the ports scripts make their own tool venv with it).
+print-python:
+	@test -n "$(PYTHON)" && echo "$(PYTHON)"
 
 clean:
 	rm -rf $(VENV) $(SAN_VENV) build dist
