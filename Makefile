@@ -7,6 +7,10 @@
 #   make sanitize  build with AddressSanitizer and UBSan into .venv-sanitize and run the whole
 #                  suite and the C++ parser test under them
 #   make wheel  build an sdist and a wheel into dist/, the wheel repaired to a manylinux tag
+#   make ports  the portability runs this machine can make: the package built with clang++ into
+#               .venv-clang with the C++ tests and the whole suite under it, then the whole suite
+#               with the kernels' dispatch forced to the generic path (and the C++ kernel hashes
+#               of every target compared); the cross builds follow where their tools are installed
 
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
@@ -85,7 +89,7 @@ SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so):$$($(CXX) -print-f
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
            PYTHONMALLOC=malloc
 
-.PHONY: demo test bench sanitize wheel print-python clean FORCE
+.PHONY: demo test bench sanitize wheel ports ports-clang ports-generic ports-cross print-python clean FORCE
 # Every step installs into one environment: steps run one at a time even under make -j.
 .NOTPARALLEL:
 
@@ -131,6 +135,57 @@ sanitize: $(SAN_STAMP)
 	    "$(abspath $(SAN_VENV))/bin/ctest" --output-on-failure
 	$(SAN_ENV) $(SAN_PYTHON) -m pytest $(ARGS)
 
+# ---- make ports. Each part runs with what is installed here and says what it skipped; .ci/run
+# installs clang first.
+CLANG_CXX := $(firstword $(shell command -v clang++ 2>/dev/null))
+CLANG_VENV := .venv-clang
+CLANG_PYTHON := $(CLANG_VENV)/bin/python
+CLANG_STAMP := $(CLANG_VENV)/.tesk-installed
+CLANG_CTEST_DIR := build/ctest-clang
+GENERIC_CTEST_DIR := build/ctest-generic
+
+$(CLANG_VENV)/pyvenv.cfg: FORCE
+	$(call ensure_venv,$(CLANG_VENV))
+
+$(CLANG_STAMP): $(CLANG_VENV)/pyvenv.cfg $(SOURCES)
+	$(CLANG_PYTHON) -m pip install --disable-pip-version-check -q cmake ninja
+	CXX="$(CLANG_CXX)" $(CLANG_PYTHON) -m pip install --disable-pip-version-check -q \
+	    ".[test,plot,control,dask,progress,mujoco]" -Cbuild-dir=build/clang/{wheel_tag}
+	@touch $@
+
+# The package, its C++ tests and the whole suite built with clang++.
+ports-clang:
+	@if [ -z "$(CLANG_CXX)" ]; then echo "ports: clang++ is not installed: the clang build is skipped"; \
+	else $(MAKE) --no-print-directory ports-clang-run; fi
+
+.PHONY: ports-clang-run
+ports-clang-run: $(CLANG_STAMP)
+	$(CLANG_VENV)/bin/cmake -S . -B $(CLANG_CTEST_DIR) -G Ninja -DPython_EXECUTABLE="$(abspath $(CLANG_PYTHON))" \
+	    -DCMAKE_CXX_COMPILER="$(CLANG_CXX)" -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_TESTS=ON
+	$(CLANG_VENV)/bin/cmake --build $(CLANG_CTEST_DIR)
+	cd $(CLANG_CTEST_DIR) && "$(abspath $(CLANG_VENV))/bin/ctest" --output-on-failure
+	$(CLANG_PYTHON) -m pytest $(ARGS)
+
+# The whole suite with the generic kernels, whatever the processor has; the C++ test compares the
+# hashes of every target against each other and the committed table. The suite's differential
+# tests compare bit for bit against references of the law, so they pass on both paths only if the
+# paths give the same bits.
+ports-generic: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
+	$(VENV)/bin/python -m pip install --disable-pip-version-check -q cmake ninja
+	$(VENV)/bin/cmake -S . -B $(GENERIC_CTEST_DIR) -G Ninja -DPython_EXECUTABLE="$(abspath $(VENV_PYTHON))" \
+	    -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_TESTS=ON
+	$(VENV)/bin/cmake --build $(GENERIC_CTEST_DIR)
+	cd $(GENERIC_CTEST_DIR) && "$(abspath $(VENV))/bin/ctest" --output-on-failure
+	TESK_DISPATCH=generic $(VENV_PYTHON) -c 'import tesk._control as c; assert c._dispatch == "generic", c._dispatch'
+	TESK_DISPATCH=generic $(VENV_PYTHON) -m pytest $(ARGS)
+
+# The cross builds (aarch64 under qemu, Windows under wine, macOS compiles): each part checks for
+# its own tools and is added here.
+ports-cross:
+	@echo "ports: no cross build is set up yet"
+
+ports: ports-clang ports-generic ports-cross
+
 # The wheel: python -m build makes the sdist and builds the wheel from it (so a file missing from
 # the sdist fails here), in an isolated environment of the build's own requirements; auditwheel
 # then checks the extension's external symbols and retags the wheel to the manylinux policy they
@@ -158,4 +213,4 @@ print-python:
 	@test -n "$(PYTHON)" && echo "$(PYTHON)"
 
 clean:
-	rm -rf $(VENV) $(SAN_VENV) build dist
+	rm -rf $(VENV) $(SAN_VENV) $(CLANG_VENV) build dist

@@ -19,6 +19,9 @@
 
 namespace tesk::control {
 
+// The control kernel under the name the PID type's files still use for it.
+namespace kernels = kernel;
+
 struct Shape {
     int ndim = 0;
     npy_intp dims[NPY_MAXDIMS] = {};

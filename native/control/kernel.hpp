@@ -1,9 +1,42 @@
-// The fused element loop of tesk.control's PID: plain C++ over double*, no Python.
+// The fused element loop of tesk.control's PID: plain C++ over double*, no Python. Its own
+// namespace, tesk::control::kernel, keeps it apart from the core's element kernels of the servon
+// laws (tesk::kernels).
 #pragma once
 
 #include <cstddef>
 
-namespace tesk::kernels {
+#include "core/dispatch.hpp"
+
+namespace tesk::control::kernel {
+
+// ---------------------------------------------------------------------------------------------
+// The law's formulas that more than one place computes: the loop, reset(), the setters and the
+// simulation's records all call these, so each is written once. (In a namespace of the target
+// they are compiled for: see core/dispatch.hpp.)
+inline namespace TESK_ISA_NAMESPACE {
+
+// x < low: low; high < x: high; else x (NaN stays NaN). Two plain selects, as low <= high; a NaN
+// bound is no bound.
+inline double clamp(double x, double low, double high) noexcept {
+    const double raised = x < low ? low : x;
+    return high < raised ? high : raised;
+}
+
+// The part of the error e inside the deadband [−band, band].
+inline double inside_band(double e, double band) noexcept { return clamp(e, -band, band); }
+
+// x minus its part inside [−band, band]: zero inside the band, continuous at its edges.
+inline double outside_band(double x, double band) noexcept { return x - inside_band(x, band); }
+
+// The proportional term kp·(b·r − y): the set-point weighted by b, the measurement not.
+inline double proportional(double kp, double b, double r, double y) noexcept { return kp * (b * r - y); }
+
+// The same with a deadband (the extended loop): the error's part inside the band taken out.
+inline double proportional(double kp, double b, double r, double y, double inside) noexcept {
+    return kp * ((b * r - y) - inside);
+}
+
+}  // namespace TESK_ISA_NAMESPACE
 
 // One operand of the loop: element i is data[i * stride]. Stride 0 reads one uniform value (a
 // scalar, or a size-1 array) for every loop; stride 1 reads a dense array of the loop's size.
@@ -69,4 +102,4 @@ void run_pid_step(const PidStep& step) noexcept;
 // offset, uniform operands stay as they are.
 PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept;
 
-}  // namespace tesk::kernels
+}  // namespace tesk::control::kernel

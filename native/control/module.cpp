@@ -2,6 +2,7 @@
 // binding, the PID type, the reconstructor). The tesk.control package re-exports what it holds.
 #define TESK_CONTROL_BINDS_NUMPY
 #include "control.hpp"
+#include "core/dispatch.hpp"
 
 namespace tesk::control {
 
@@ -30,6 +31,9 @@ PyMethodDef module_functions[] = {
 int module_exec(PyObject* module) noexcept {
     if (bind_numpy() < 0 || intern_step_names() < 0 || PyType_Ready(&pid_type) < 0) return -1;
     if (PyModule_AddObjectRef(module, "PID", reinterpret_cast<PyObject*>(&pid_type)) < 0) return -1;
+    // The kernels' instruction set, chosen here once for the process (TESK_DISPATCH=generic forces
+    // the baseline), named for tests and bug reports.
+    if (PyModule_AddStringConstant(module, "_dispatch", dispatch::target_name(dispatch::selected())) < 0) return -1;
     PyObject* function = PyObject_GetAttrString(module, "_reconstruct");
     if (!function) return -1;
     // Pickles name the reconstructor by the public package, where it is re-exported, so that they

@@ -283,12 +283,9 @@ void record_terms(const Run& run, const kernels::PidStep& s, npy_intp begin, npy
         // error inside the band is taken out.
         for (npy_intp i = 0; i < m; ++i) {
             const double r = s.last_setpoint[i], y = s.last_measurement[i];
-            double term = s.setpoint_weight.at(i) * r - y;
-            if (s.extended) {
-                const double band = s.deadband.at(i);
-                term = term - std::min(std::max(r - y, -band), band);
-            }
-            p[base + i] = s.kp.at(i) * term;
+            const double kp = s.kp.at(i), b = s.setpoint_weight.at(i);
+            p[base + i] = s.extended ? kernel::proportional(kp, b, r, y, kernel::inside_band(r - y, s.deadband.at(i)))
+                                     : kernel::proportional(kp, b, r, y);
         }
     }
     if (double* in = run.records[rec_i]) std::copy(s.integral, s.integral + m, in + base);
@@ -328,10 +325,8 @@ void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Oper
     }
 }
 
-// Cloned for AVX2 like the PID kernel: the plant and metrics loops are as wide as the machine allows.
 template <int NX, bool per_loop>
-[[gnu::target_clones("avx2", "default")]] void run_tile(const Run& run, const Controller& c, npy_intp begin,
-                                                        npy_intp m, TileBuffers& t) noexcept {
+void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
     load_tile(p, begin, m, t);
     const Matrices<per_loop> mat = per_loop ? Matrices<per_loop>{t.a.data(), t.b.data(), t.c.data()}

@@ -14,7 +14,11 @@
 #include <cfenv>
 #include <cstdint>
 
+// x86-64 keeps the flags of its double operations in MXCSR, which one instruction reads.
+#if defined(__SSE2__) || defined(_M_X64)
 #include <xmmintrin.h>
+#define TESK_FLAGS_IN_MXCSR 1
+#endif
 
 namespace tesk::fused {
 
@@ -84,15 +88,25 @@ inline void clear_reported_flags() noexcept {
 }
 inline bool reported_flags_raised() noexcept { return std::fetestexcept(reported_flags) != 0; }
 
-// The same for loops that compute in SSE registers only (every double operation on x86-64): one
-// read of MXCSR instead of the x87 status and MXCSR that fetestexcept reads.
+// The same for the fused loops, read the cheapest way each architecture has. x86-64 computes
+// every double operation in SSE registers, so one read of MXCSR serves instead of the x87 status
+// and MXCSR that fetestexcept reads; elsewhere (aarch64's FPSR, for one) fetestexcept reads the
+// one register there is.
+#if defined(TESK_FLAGS_IN_MXCSR)
 constexpr unsigned sse_reported_flags = 0x01 | 0x04 | 0x08 | 0x10;  // invalid, divide, overflow, underflow
 
-inline void clear_reported_sse_flags() noexcept {
+inline void clear_reported_loop_flags() noexcept {
     const unsigned csr = _mm_getcsr();
     if (csr & sse_reported_flags) _mm_setcsr(csr & ~sse_reported_flags);
 }
-inline bool reported_sse_flags_raised() noexcept { return (_mm_getcsr() & sse_reported_flags) != 0; }
+inline bool reported_loop_flags_raised() noexcept { return (_mm_getcsr() & sse_reported_flags) != 0; }
+#else
+inline void clear_reported_loop_flags() noexcept { clear_reported_flags(); }
+inline bool reported_loop_flags_raised() noexcept { return reported_flags_raised(); }
+#endif
+// The names the servon fast path calls them by.
+inline void clear_reported_sse_flags() noexcept { clear_reported_loop_flags(); }
+inline bool reported_sse_flags_raised() noexcept { return reported_loop_flags_raised(); }
 
 // ---------------------------------------------------------------------------------------------
 // The interpreter's lock
