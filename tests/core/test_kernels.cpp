@@ -288,10 +288,12 @@ std::string control_kernel(const ck::LoopTable& loops) {
                     s.out = f.out.data();
                     s.extended = extended;
                     s.last_output = f.last_u.data();
+                    // The last step's samples stay alive for the narrowed step below, which reads them.
+                    std::vector<double> r, y;
                     for (int step = 0; step < 4; ++step) {
                         // Each step a new sample: a uniform set-point on odd steps, per loop else.
-                        const std::vector<double> r = values(n, static_cast<std::size_t>(step * 3 + variant), 3);
-                        const std::vector<double> y = values(n, static_cast<std::size_t>(step * 5 + 1), 7);
+                        r = values(n, static_cast<std::size_t>(step * 3 + variant), 3);
+                        y = values(n, static_cast<std::size_t>(step * 5 + 1), 7);
                         s.setpoint = operand(r, step % 2 == 0);
                         s.measurement = operand(y, true);
                         if (extended) {

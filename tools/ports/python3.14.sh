@@ -28,7 +28,7 @@ for data in "$sysroot"/usr/lib/python3.14/_sysconfigdata_*.py; do
     sed -i "s|'WHEEL_PKG_DIR': '/usr/share/python-wheels/'|'WHEEL_PKG_DIR': '$sysroot/usr/share/python-wheels/'|" "$data"
 done
 include=$sysroot/usr/include/python3.14
-if grep -q '#include <x86_64-linux-gnu/python3.14/pyconfig.h>' "$include/pyconfig.h"; then
+if ! grep -q SIZEOF_LONG "$include/pyconfig.h"; then   # the multiarch selector of pyconfig.h
     cp "$sysroot/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" "$include/pyconfig.h"
 fi
 "$python" -c 'import sys, ssl, venv, ensurepip; print("python3.14:", sys.executable, sys.version.split()[0], "pip", ensurepip.version())'
