@@ -13,7 +13,7 @@ namespace tesk::control::kernel {
 // The law's formulas that more than one place computes: the loop, reset(), the setters and the
 // simulation's records all call these, so each is written once. (In a namespace of the target
 // they are compiled for: see core/dispatch.hpp.)
-inline namespace TESK_ISA_NAMESPACE {
+inline namespace TESK_INLINE_NAMESPACE {
 
 // x < low: low; high < x: high; else x (NaN stays NaN). Two plain selects, as low <= high; a NaN
 // bound is no bound.
@@ -36,7 +36,7 @@ inline double proportional(double kp, double b, double r, double y, double insid
     return kp * ((b * r - y) - inside);
 }
 
-}  // namespace TESK_ISA_NAMESPACE
+}  // namespace TESK_INLINE_NAMESPACE
 
 // One operand of the loop: element i is data[i * stride]. Stride 0 reads one uniform value (a
 // scalar, or a size-1 array) for every loop; stride 1 reads a dense array of the loop's size.

@@ -72,4 +72,4 @@ PyModuleDef module_definition = {
 
 }  // namespace tesk::control
 
-extern "C" PyMODINIT_FUNC PyInit__control() { return PyModuleDef_Init(&tesk::control::module_definition); }
+PyMODINIT_FUNC PyInit__control() { return PyModuleDef_Init(&tesk::control::module_definition); }

@@ -24,13 +24,16 @@ Target selected() noexcept;
 
 }  // namespace tesk::dispatch
 
-// Functions that a header defines for the kernels go into a namespace of the target they are
-// compiled for: an inline function built with AVX2 in one translation unit must never be the
-// copy the linker keeps for the generic ones.
+// Each target's translation units put what they export into a namespace of that target
+// (TESK_ISA_NAMESPACE), and the functions that a header defines for the kernels into an inline
+// namespace of that target (TESK_INLINE_NAMESPACE): an inline function built with AVX2 in one
+// translation unit must never be the copy the linker keeps for the generic ones.
 #if defined(TESK_ISA_avx2)
 #define TESK_ISA_NAMESPACE isa_avx2
+#define TESK_INLINE_NAMESPACE built_for_avx2
 #else
 #define TESK_ISA_NAMESPACE isa_generic
+#define TESK_INLINE_NAMESPACE built_for_generic
 #endif
 
 // Forced inlining, where the compiler has a way to say it.

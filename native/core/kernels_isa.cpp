@@ -14,9 +14,9 @@
 #define TESK_STREAMING_STORES 1
 #endif
 
-// The compiler's vector types: GCC and Clang. Elsewhere the loops are plain C++ and the
-// compiler's own vectoriser has them.
-#if defined(__GNUC__) || defined(__clang__)
+// The compiler's vector types: GCC and Clang. Elsewhere (or with TESK_NO_VECTOR_TYPES, which
+// builds here what MSVC builds) the loops are plain C++ and the compiler's own vectoriser has them.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(TESK_NO_VECTOR_TYPES)
 #define TESK_VECTOR_TYPES 1
 #endif
 

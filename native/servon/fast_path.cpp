@@ -32,6 +32,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -341,8 +342,8 @@ int probe_mean(npy_intp n, bool negative_zeros) noexcept {
 // 1 when np.clip with float bounds gives the kernel's bits over signed zeros, infinities, NaN
 // and crossed bounds, 0 when not.
 int probe_clip() noexcept {
-    constexpr double nan = __builtin_nan("");
-    constexpr double inf = __builtin_inf();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
     static constexpr double xs[] = {nan, -0.0, 0.0, 1.0, -1.0, inf, -inf, 0.5, -0.5, 2.5, 4.9e-324};
     static constexpr double bounds[][2] = {{-0.5, 0.5}, {0.5, -0.5}, {-inf, inf}, {nan, 1.0},
                                            {-1.0, nan}, {-0.0, 0.0}, {0.0, -0.0}, {-0.0, -0.0},

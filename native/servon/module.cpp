@@ -519,6 +519,6 @@ PyObject* get_numpy_attribute(PyObject* name) noexcept {
 
 }  // namespace tesk
 
-extern "C" PyMODINIT_FUNC PyInit_servon() {
+PyMODINIT_FUNC PyInit_servon() {
     return PyModuleDef_Init(&tesk::module_definition);
 }
