@@ -72,7 +72,7 @@ def test_the_sdist_holds_every_tracked_source_and_nothing_built(dist):
     assert any(name.startswith("native/") for name in tracked)   # git did list the sources
     assert set(tracked) <= names, sorted(set(tracked) - names)
     built = [name for name in names
-             if re.match(r"(\.venv|\.venv-sanitize|build|dist)(/|$)", name) or name.endswith(".so")
+             if re.match(r"(\.venv|\.venv-[\w.]+|build|dist)(/|$)", name) or name.endswith(".so")
              or "__pycache__" in name]
     assert built == []
 

@@ -2,7 +2,9 @@
 # Linux aarch64: the package cross-compiled with Debian's g++-aarch64-linux-gnu against Debian
 # stable's arm64 CPython 3.13 and NumPy (unpacked into build/ports/sysroot-arm64), its C++ tests
 # and then the servon and control test suites run under qemu-aarch64 with that interpreter.
-#   tools/ports/aarch64.sh [PYTEST ARGS...]     (default: the suites below)
+#   tools/ports/aarch64.sh                     the servon and control suites, one pytest per file
+#   tools/ports/aarch64.sh --files FILE...     those test files alike
+#   tools/ports/aarch64.sh PYTEST ARGS...      one pytest with those arguments
 # The kernel hashes are printed beside the native build's table (tests/core/kernel_hashes.txt).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,7 +19,7 @@ command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 command -v qemu-aarch64 >/dev/null || need+=(qemu-user)
 [ ${#need[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
 
-tools/ports/sysroot.sh trixie arm64 "$sysroot" python3.13 libpython3.13-dev python3-numpy
+tools/ports/sysroot.sh trixie arm64 "$sysroot" python3.13 libpython3.13-dev python3-numpy python3-scipy
 include=$sysroot/usr/include/python3.13
 if ! grep -q SIZEOF_LONG "$include/pyconfig.h"; then   # the multiarch selector of pyconfig.h
     cp "$sysroot/usr/include/aarch64-linux-gnu/python3.13/pyconfig.h" "$include/pyconfig.h"
@@ -31,14 +33,19 @@ if [ ! -e "$sysroot/.compiled" ]; then
         "$sysroot/usr/lib/python3/dist-packages" "$sysroot/usr/lib/aarch64-linux-gnu/python3-numpy" >/dev/null || true
     touch "$sysroot/.compiled"
 fi
-if [ ! -d "$tools/pytest" ]; then
-    "$host_python" -m pip install --disable-pip-version-check -q --target "$tools" --only-binary=:all: \
-        --platform manylinux2014_aarch64 --python-version 3.13 pytest hypothesis 2>&1 | grep -v "^WARNING: Location" || true
+if [ ! -d "$tools/control" ]; then
+    target=(--disable-pip-version-check -q --target "$tools" --only-binary=:all:
+            --platform manylinux2014_aarch64 --python-version 3.13)
+    "$host_python" -m pip install "${target[@]}" pytest hypothesis 2>&1 | grep -v "^WARNING: Location" || true
+    # Extras the tests use that are pure Python; NumPy and SciPy are the sysroot's own.
+    "$host_python" -m pip install "${target[@]}" --upgrade --no-deps tqdm control 2>&1 | grep -v "^WARNING: Location" || true
 fi
 
-# The target interpreter, for the tests (CMake runs it through the toolchain's emulator).
+# The target interpreter, for the tests (CMake runs it through the toolchain's emulator). qemu
+# hands it this wrapper as its argv[0], so that sys.executable is the wrapper and a test's
+# subprocess interpreter runs under qemu too (this machine registers no binfmt handler).
 python=$root/aarch64-python3.13
-printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" "%s/usr/bin/python3.13" "$@"\n' "$sysroot" "$sysroot" > "$python"
+printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" -0 "$0" "%s/usr/bin/python3.13" "$@"\n' "$sysroot" "$sysroot" > "$python"
 chmod +x "$python"
 numpy_include=$sysroot$("$python" -c 'import numpy; print(numpy.get_include())')
 
@@ -67,18 +74,22 @@ else
     exit 1
 fi
 
-# The suites. Tests that start another interpreter as a subprocess cannot run here: the child is an
-# arm64 program that only qemu can start (this machine registers no binfmt handler). Extras without
-# arm64 packages in the sysroot (scipy, python-control, Dask, ...) are skipped by the tests.
+# The suites. Extras without arm64 packages in the sysroot (scipy, python-control, Dask, ...) are
+# skipped by the tests that need them.
 export PYTHONPATH="$site:$tools" PYTHONDONTWRITEBYTECODE=1
 echo "aarch64: under qemu-aarch64, $("$python" -c 'import sys, numpy; print("Python", sys.version.split()[0], "NumPy", numpy.__version__)')"
-if [ $# -gt 0 ]; then
+if [ "${1:-}" = "--files" ]; then
+    shift
+    files=("$@")
+elif [ $# -gt 0 ]; then
     exec "$python" -m pytest "$@"
+else
+    files=(tests/servon/test_*.py tests/control/test_*.py)
 fi
 # One pytest per test file, several at a time (pytest-xdist's workers would be subprocesses too).
 logs=$root/aarch64-logs
 rm -rf "$logs" && mkdir -p "$logs"
-ls tests/servon/test_*.py tests/control/test_*.py \
+printf '%s\n' "${files[@]}" \
     | xargs -P "${TESK_PORTS_JOBS:-6}" -I{} sh -c \
         '"$1" -m pytest -q -p no:cacheprovider -rfE "$2" > "$3/$(echo "$2" | tr / _).log" 2>&1; true' _ "$python" {} "$logs"
 failed=0
