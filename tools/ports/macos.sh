@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # macOS x86-64 and arm64: every native source compiled with `zig c++` (the ziglang package from
 # PyPI, which ships macOS's C headers and its own libc++), each with the very flags and
-# definitions of this machine's build (read from CMake's compile commands), and the two
-# extension modules linked as bundles. NumPy's headers are those of its macOS wheels. CPython's
-# are this machine's 3.13: no registry here carries a macOS build of CPython, and its pyconfig.h
+# definitions of this machine's build (read from CMake's compile commands); the two extension
+# modules linked as bundles and the C++ tests as programs. NumPy's headers are those of its macOS
+# wheels. CPython's are this machine's 3.13: no registry here carries a macOS build of CPython, and its pyconfig.h
 # is Linux's (the same type sizes, LP64, as macOS; feature macros may differ). Nothing runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -46,23 +46,53 @@ for n, entry in enumerate(json.load(open(commands))):
     args[i + 1] = f"{out}/{n}.o"
     args = [a.replace(host_numpy, numpy) for a in args if not a.startswith(("-MD", "-MT", "-MF"))]
     args = [a for j, a in enumerate(args) if not (j and args[j - 1] in ("-MT", "-MF"))]
-    print("run", *map(shlex.quote, [entry["file"], f"{n}.o", entry["directory"], *args]))
+    part = entry["output"].split("CMakeFiles/")[-1].split(".dir/")[0]
+    print("run", *map(shlex.quote, [part, entry["file"], f"{n}.o", entry["directory"], *args]))
 PY
-    built=0 failed=0
+    # The compiles run side by side; each leaves its object or its log's errors.
     run() {
-        local file=$1 object=$2 directory=$3
-        shift 3
-        if (cd "$directory" && "${zig[@]}" c++ -target "$target" "$@") > "$out/$object.log" 2>&1; then
-            built=$((built + 1))
-        else
-            failed=$((failed + 1))
-            echo "macos $target: FAILED ${file#"$PWD"/}" >&2
-            grep -m 3 -E 'error' "$out/$object.log" >&2 || head -n 3 "$out/$object.log" >&2
-        fi
+        local part=$1 file=$2 object=$3 directory=$4
+        shift 4
+        while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+        echo "$part $object ${file#"$PWD"/}" >> "$out/objects.txt"
+        (cd "$directory" && "${zig[@]}" c++ -target "$target" "$@") > "$out/$object.log" 2>&1 &
     }
     # shellcheck disable=SC1091
     . "$out/commands.sh"
+    wait
+    built=0 failed=0
+    while read -r part object file; do
+        if [ -s "$out/$object" ]; then
+            built=$((built + 1))
+        else
+            failed=$((failed + 1))
+            echo "macos $target: FAILED $file" >&2
+            grep -m 3 -E 'error' "$out/$object.log" >&2 || head -n 3 "$out/$object.log" >&2
+        fi
+    done < "$out/objects.txt"
     echo "macos $target: $built sources compiled, $failed failed"
-    [ "$failed" -eq 0 ] || status=1
+    [ "$failed" -eq 0 ] || { status=1; continue; }
+
+    # The modules as macOS bundles (CPython's symbols are resolved when the interpreter loads
+    # them) and the C++ tests as programs: a link, no run.
+    objects_of() { awk -v pattern="$1" '$1 ~ pattern {print dir "/" $2}' dir="$out" "$out/objects.txt"; }
+    mapfile -t core < <(objects_of '^tesk_core')
+    mapfile -t kernel < <(objects_of '^(tesk_loops_|tesk_control_kernel$)')
+    linked=()
+    link() {
+        local name=$1
+        shift
+        if "${zig[@]}" c++ -target "$target" "$@" -o "$out/$name" > "$out/$name.log" 2>&1; then
+            linked+=("$name")
+        else
+            echo "macos $target: linking $name FAILED" >&2; head -n 5 "$out/$name.log" >&2; status=1
+        fi
+    }
+    bundle=(-shared -Wl,-undefined,dynamic_lookup)
+    link servon.so "${bundle[@]}" $(objects_of '^servon$') "${core[@]}"
+    link _control.so "${bundle[@]}" $(objects_of '^_control$') "${kernel[@]}" "${core[@]}"
+    link test_kernels $(objects_of '^test_kernels$') "${kernel[@]}" "${core[@]}"
+    link test_buffer_format $(objects_of '^test_buffer_format$')
+    echo "macos $target: linked ${linked[*]}"
 done
 exit $status
