@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Windows AMD64: the Python-free core, the control kernel and the C++ tests cross-compiled with
 # mingw-w64 and run under wine, the kernel hashes of each instruction set beside the native
-# build's table (tests/core/kernel_hashes.txt). The extension modules need CPython's Windows
-# headers and import library, which neither Debian nor PyPI carries: they are not built here.
+# build's table (tests/core/kernel_hashes.txt). Then every source of the two extension modules
+# compiled for Windows too, with the build's own flags, against NumPy's Windows headers (from its
+# win_amd64 wheel) and this machine's CPython 3.13 headers: neither Debian nor PyPI carries
+# CPython's Windows pyconfig.h or its import library, so the modules are compiled, not linked,
+# and that compile checks the code, not the module's Windows configuration.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD/build/ports
@@ -36,4 +39,42 @@ for isa in generic avx2; do
         echo "windows: $isa kernel hashes DIFFER from tests/core/kernel_hashes.txt" >&2; status=1
     fi
 done
+
+# The modules' sources, with the flags of this machine's build (CMake's compile commands).
+commands=$root/build-commands
+python=$bin/python
+"$bin/python" -m pip show -q numpy >/dev/null 2>&1 || "$bin/python" -m pip install -q --disable-pip-version-check numpy
+"$bin/cmake" -S . -B "$commands" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$python" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+numpy_dir=$root/numpy-win_amd64
+if [ ! -d "$numpy_dir/numpy" ]; then
+    "$python" -m pip download --disable-pip-version-check -q --no-deps --only-binary=:all: \
+        --platform win_amd64 --python-version 3.13 -d "$numpy_dir/wheel" numpy 2>&1 | grep -v '^WARNING: Location' || true
+    "$python" -m zipfile -e "$numpy_dir"/wheel/numpy-*.whl "$numpy_dir"
+fi
+objects=$build/modules
+mkdir -p "$objects"
+compiled=0 failed=0
+while IFS=$'\t' read -r file command; do
+    if (eval "$command") > "$objects/$(basename "$file").log" 2>&1; then
+        compiled=$((compiled + 1))
+    else
+        failed=$((failed + 1)); status=1
+        echo "windows: FAILED ${file#"$PWD"/}" >&2; grep -m 3 error "$objects/$(basename "$file").log" >&2 || true
+    fi
+done < <("$python" - "$commands/compile_commands.json" "$("$python" -c 'import numpy; print(numpy.get_include())')" \
+            "$numpy_dir/numpy/_core/include" "$objects" <<'PY'
+import json, shlex, sys
+commands, host_numpy, numpy, out = sys.argv[1:]
+for entry in json.load(open(commands)):
+    if "/servon.dir/" not in entry["output"] and "/_control.dir/" not in entry["output"]:
+        continue
+    args = shlex.split(entry["command"])[1:]
+    args = [a.replace(host_numpy, numpy) for a in args if a not in ("-fPIC", "-fno-tree-sink")]
+    args[args.index("-o") + 1] = f"{out}/{entry['file'].rsplit('/', 1)[-1]}.o"
+    print(entry["file"], "cd " + shlex.quote(entry["directory"]) + " && x86_64-w64-mingw32-g++-posix "
+          + " ".join(map(shlex.quote, args)), sep="\t")
+PY
+)
+echo "windows: $compiled sources of the modules compiled, $failed failed (not linked: no CPython import library for Windows here)"
 exit $status
