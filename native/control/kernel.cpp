@@ -26,11 +26,18 @@ Operand offset(const Operand& operand, std::ptrdiff_t begin) noexcept {
     return {operand.data + begin * operand.stride, operand.stride};
 }
 
-constexpr LoopTable generic_loops = {
-    {isa_generic::run_forward, isa_generic::run_backward, isa_generic::run_trapezoidal}};
+// Each target's entries, in the order of Integrator, then AntiWindup.
+#define TESK_LOOPS_OF(isa)                                                                              \
+    LoopTable {                                                                                         \
+        {{isa::run_forward_back_calculation, isa::run_forward_clamping, isa::run_forward_none},         \
+         {isa::run_backward_back_calculation, isa::run_backward_clamping, isa::run_backward_none},      \
+         {isa::run_trapezoidal_back_calculation, isa::run_trapezoidal_clamping, isa::run_trapezoidal_none}} \
+    }
+constexpr LoopTable generic_loops = TESK_LOOPS_OF(isa_generic);
 #if defined(TESK_HAVE_AVX2)
-constexpr LoopTable avx2_loops = {{isa_avx2::run_forward, isa_avx2::run_backward, isa_avx2::run_trapezoidal}};
+constexpr LoopTable avx2_loops = TESK_LOOPS_OF(isa_avx2);
 #endif
+#undef TESK_LOOPS_OF
 
 const LoopTable& selected_loops() noexcept {
     static const LoopTable& loops = loops_for(dispatch::selected());
@@ -76,7 +83,7 @@ PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end
 }
 
 void run_pid_step(const PidStep& s) noexcept {
-    selected_loops().run[static_cast<int>(s.integrator)](s);
+    selected_loops().run[static_cast<int>(s.integrator)][static_cast<int>(s.anti_windup)](s);
 }
 
 }  // namespace tesk::control::kernel

@@ -1,7 +1,8 @@
-// The fused element loop of tesk.control's PID, built once per instruction set and integrator
-// (TESK_ISA_generic or TESK_ISA_avx2 with that target's flags; TESK_INTEGRATOR forward, backward
-// or trapezoidal): each build holds a sixth of the loop's variants, so the builds run in parallel
-// and an edit of the law recompiles in a fraction of the time one file took. Built with
+// The fused element loop of tesk.control's PID, built once per instruction set, integrator and
+// anti-windup (TESK_ISA_generic or TESK_ISA_avx2 with that target's flags; TESK_INTEGRATOR
+// forward, backward or trapezoidal; TESK_ANTI_WINDUP back_calculation, clamping or none): each
+// build holds a ninth of one target's variants of the loop, so the builds run in parallel and an
+// edit of the law recompiles in a fraction of the time one file took. Built with
 // -ffp-contract=off: every product and sum is rounded on its own, in the order written, so a NumPy
 // transcription of the law gives the same bits on every target.
 #include "kernel_loops.hpp"
@@ -12,8 +13,8 @@
 #include <limits>
 #include <utility>
 
-#if !defined(TESK_INTEGRATOR)
-#error "kernel_loops.cpp is built with TESK_INTEGRATOR set to forward, backward or trapezoidal"
+#if !defined(TESK_INTEGRATOR) || !defined(TESK_ANTI_WINDUP)
+#error "kernel_loops.cpp is built with TESK_INTEGRATOR and TESK_ANTI_WINDUP set"
 #endif
 
 // The compiler's way to keep a function out of line.
@@ -326,7 +327,9 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop, bool extended>
-void run_layout(const PidStep& s, Workspace& w) noexcept {
+// Out of line: it runs once per step, and inlined into the entry it only multiplies the code to
+// compile.
+TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
     const std::ptrdiff_t fill = s.count < chunk ? s.count : chunk;
     const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
     bool spread = bind_runs<gains_per_loop, settings_per_loop>(s, w, fill);
@@ -389,25 +392,16 @@ void run_all(const PidStep& s, Workspace& w) noexcept {
     return pick_track<integrator, anti_windup, false>(s, w);
 }
 
-template <Integrator integrator>
-void run_with(const PidStep& s, Workspace& w) noexcept {
-    switch (s.anti_windup) {
-        case AntiWindup::back_calculation: return run_all<integrator, AntiWindup::back_calculation>(s, w);
-        case AntiWindup::clamping: return run_all<integrator, AntiWindup::clamping>(s, w);
-        case AntiWindup::none: return run_all<integrator, AntiWindup::none>(s, w);
-    }
-}
-
 }  // namespace
 
-#define TESK_CONCAT_(a, b) a##b
-#define TESK_CONCAT(a, b) TESK_CONCAT_(a, b)
+#define TESK_CONCAT_(a, b, c) a##b##_##c
+#define TESK_ENTRY(a, b, c) TESK_CONCAT_(a, b, c)
 
-void TESK_CONCAT(run_, TESK_INTEGRATOR)(const PidStep& s) noexcept {
+void TESK_ENTRY(run_, TESK_INTEGRATOR, TESK_ANTI_WINDUP)(const PidStep& s) noexcept {
     // On the stack (some 16 KiB, written only where a uniform value is spread): each call has its
     // own, with or without the interpreter's lock.
     Workspace workspace;
-    run_with<Integrator::TESK_INTEGRATOR>(s, workspace);
+    run_all<Integrator::TESK_INTEGRATOR, AntiWindup::TESK_ANTI_WINDUP>(s, workspace);
 }
 
 }  // namespace tesk::control::kernel::TESK_ISA_NAMESPACE

@@ -288,10 +288,10 @@ std::string control_kernel(const ck::LoopTable& loops) {
                     s.out = f.out.data();
                     s.extended = extended;
                     s.last_output = f.last_u.data();
-                    // The last step's samples stay alive for the narrowed step below, which reads them.
+                    // The samples outlive the steps: the narrowed step below reads the last ones.
                     std::vector<double> r, y;
                     for (int step = 0; step < 4; ++step) {
-                        // Each step a new sample: a uniform set-point on odd steps, per loop else.
+                        // Each step a new sample: a uniform set-point on even steps, per loop else.
                         r = values(n, static_cast<std::size_t>(step * 3 + variant), 3);
                         y = values(n, static_cast<std::size_t>(step * 5 + 1), 7);
                         s.setpoint = operand(r, step % 2 == 0);
@@ -301,7 +301,7 @@ std::string control_kernel(const ck::LoopTable& loops) {
                             s.hold = (variant >> 1) & 1;
                             s.keep_out = step == 2 && (variant & 4);
                         }
-                        loops.run[integrator](s);
+                        loops.run[integrator][anti_windup](s);
                         for (const auto* v : {&f.out, &f.integral, &f.derivative, &f.last_r, &f.last_y, &f.last_u}) {
                             h.add(*v);
                         }
@@ -309,7 +309,7 @@ std::string control_kernel(const ck::LoopTable& loops) {
                     // The same fleet narrowed to its second half steps those loops alike.
                     if (n > 2) {
                         const ck::PidStep half = ck::step_range(s, static_cast<std::ptrdiff_t>(n / 2), s.count);
-                        loops.run[integrator](half);
+                        loops.run[integrator][anti_windup](half);
                         h.add(f.out);
                         h.add(f.integral);
                     }
