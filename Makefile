@@ -187,11 +187,11 @@ ports-generic: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 #   ports-windows     core, control kernel and C++ tests for Windows AMD64, run under wine
 #   ports-macos       every native source compiled for macOS x86-64 and arm64 with zig c++
 #   ports-python3.14  CPython 3.14 set up beside 3.13, and the whole suite on it in .venv-3.14
-# ports-cross (part of make ports) runs the cross steps whose toolchains are installed, the
-# aarch64 suites narrowed to the differential, pickling, hostile-input and simulation tests.
-PORTS_AARCH64_FILES := tests/servon/test_fast_path.py tests/servon/test_pid.py tests/servon/test_adaptive.py \
-    tests/servon/test_pickling.py tests/servon/test_hostile.py tests/control/test_pid.py \
-    tests/control/test_pickling.py tests/control/test_hostile.py tests/control/test_simulate.py
+# ports-cross (part of make ports, so within CI's time) runs the cross steps whose toolchains are
+# installed, the aarch64 and 3.14 suites narrowed to the differential, pickling and simulation
+# tests (under qemu each file takes minutes; make ports-aarch64 runs them all).
+PORTS_SUITE_FILES := tests/servon/test_pid.py tests/servon/test_adaptive.py tests/servon/test_pickling.py \
+    tests/control/test_pid.py tests/control/test_pickling.py tests/control/test_simulate.py
 PY314 := build/ports/sysroot-py314/usr/bin/python3.14
 
 .PHONY: ports-aarch64 ports-windows ports-macos ports-python3.14
@@ -207,13 +207,13 @@ ports-python3.14:
 
 ports-cross:
 	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \
-	    tools/ports/aarch64.sh --files $(PORTS_AARCH64_FILES); \
+	    tools/ports/aarch64.sh --files $(PORTS_SUITE_FILES); \
 	else echo "ports: g++-aarch64-linux-gnu or qemu-user is not installed: the aarch64 build is skipped (make ports-aarch64 installs them)"; fi
 	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then \
 	    tools/ports/windows.sh; \
 	else echo "ports: mingw-w64 or wine is not installed: the Windows build is skipped (make ports-windows installs them)"; fi
 	tools/ports/macos.sh
-	@if [ -x $(PY314) ]; then $(MAKE) --no-print-directory ports-python3.14 ARGS="-q $(PORTS_AARCH64_FILES)"; \
+	@if [ -x $(PY314) ]; then $(MAKE) --no-print-directory ports-python3.14 ARGS="-q $(PORTS_SUITE_FILES)"; \
 	else echo "ports: CPython 3.14 is not set up: its suite is skipped (make ports-python3.14 sets it up and runs it)"; fi
 
 ports: ports-clang ports-generic ports-cross
