@@ -180,8 +180,9 @@ ports-generic: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 	TESK_DISPATCH=generic $(VENV_PYTHON) -m pytest $(ARGS)
 
 # The cross builds, each by a script of tools/ports/ that sets up what it needs (Debian's
-# packages by name, unpacked sysroots under build/ports/, PyPI's tools in build/ports/tools-venv)
-# and says what it built, ran and compared:
+# packages by name; sysroots, PyPI's tools and other platforms' headers in the ports cache,
+# $TESK_PORTS_CACHE or ~/.cache/tesk-ports; its builds in build/ports) and says what it built,
+# ran and compared:
 #   ports-aarch64     the package for Linux aarch64, its C++ tests and the servon and control
 #                     suites under qemu-aarch64 (ARGS="--files FILE..." narrows them)
 #   ports-windows     core, control kernel and C++ tests for Windows AMD64, run under wine
@@ -192,7 +193,7 @@ ports-generic: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 # tests (under qemu each file takes minutes; make ports-aarch64 runs them all).
 PORTS_SUITE_FILES := tests/servon/test_pid.py tests/servon/test_adaptive.py tests/servon/test_pickling.py \
     tests/control/test_pid.py tests/control/test_pickling.py tests/control/test_simulate.py
-PY314 := build/ports/sysroot-py314/usr/bin/python3.14
+PY314 := $(or $(TESK_PORTS_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/tesk-ports)/sysroot-py314/usr/bin/python3.14
 
 .PHONY: ports-aarch64 ports-windows ports-macos ports-python3.14
 ports-aarch64:
@@ -202,8 +203,8 @@ ports-windows:
 ports-macos:
 	tools/ports/macos.sh
 ports-python3.14:
-	tools/ports/python3.14.sh
-	$(MAKE) --no-print-directory test PYTHON="$(abspath $(PY314))" VENV=.venv-3.14
+	python=$$(tools/ports/python3.14.sh | tail -n1) && \
+	    $(MAKE) --no-print-directory test PYTHON="$$python" VENV=.venv-3.14
 
 ports-cross:
 	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Linux aarch64: the package cross-compiled with Debian's g++-aarch64-linux-gnu against Debian
-# stable's arm64 CPython 3.13 and NumPy (unpacked into build/ports/sysroot-arm64), its C++ tests
+# stable's arm64 CPython 3.13 and NumPy (unpacked into the ports cache, tools/ports/paths.sh), its C++ tests
 # and then the servon and control test suites run under qemu-aarch64 with that interpreter.
 #   tools/ports/aarch64.sh                     the servon and control suites, one pytest per file
 #   tools/ports/aarch64.sh --files FILE...     those test files alike
@@ -8,11 +8,11 @@
 # The kernel hashes are printed beside the native build's table (tests/core/kernel_hashes.txt).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD/build/ports
-sysroot=$root/sysroot-arm64
+. tools/ports/paths.sh
+sysroot=$cache/sysroot-arm64
 build=$root/build-aarch64
 site=$root/aarch64-site     # the built package
-tools=$root/aarch64-tools   # pytest and hypothesis: pure Python, any architecture
+tools=$cache/aarch64-tools  # pytest and hypothesis: pure Python, any architecture
 
 need=()
 command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
@@ -44,7 +44,7 @@ fi
 # The target interpreter, for the tests (CMake runs it through the toolchain's emulator). qemu
 # hands it this wrapper as its argv[0], so that sys.executable is the wrapper and a test's
 # subprocess interpreter runs under qemu too (this machine registers no binfmt handler).
-python=$root/aarch64-python3.13
+python=$cache/aarch64-python3.13
 printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" -0 "$0" "%s/usr/bin/python3.13" "$@"\n' "$sysroot" "$sysroot" > "$python"
 chmod +x "$python"
 numpy_include=$sysroot$("$python" -c 'import numpy; print(numpy.get_include())')
@@ -55,7 +55,10 @@ echo "aarch64: building with $(aarch64-linux-gnu-g++ --version | head -n1)"
     -DCMAKE_POLICY_DEFAULT_CMP0190=NEW \
     -DCMAKE_MAKE_PROGRAM="$bin/ninja" -DTESK_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$sysroot/usr/bin/python3.13" -DPython_INCLUDE_DIR="$include" -DPython_NumPy_INCLUDE_DIR="$numpy_include" >/dev/null
-"$bin/cmake" --build "$build" -- -j"$(nproc)" | grep -E "warning|error" || true
+if ! "$bin/cmake" --build "$build" -- -j"$(nproc)" > "$build/build.log" 2>&1; then
+    tail -n 40 "$build/build.log" >&2; exit 1
+fi
+grep -E "warning" "$build/build.log" || true
 rm -rf "$site" && mkdir -p "$site"
 cp -r src/tesk "$site/"
 "$bin/cmake" --install "$build" --prefix "$site" >/dev/null

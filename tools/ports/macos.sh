@@ -7,7 +7,7 @@
 # is Linux's (the same type sizes, LP64, as macOS; feature macros may differ). Nothing runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD/build/ports
+. tools/ports/paths.sh
 bin=$(tools/ports/tools-venv.sh ziglang cmake ninja numpy)
 python=$bin/python
 zig=("$python" -m ziglang)
@@ -21,7 +21,7 @@ host_numpy=$("$python" -c 'import numpy; print(numpy.get_include())')
 status=0
 for target in x86_64-macos aarch64-macos; do
     case $target in x86_64-*) wheel_platform=macosx_10_13_x86_64 arch=x86_64;; *) wheel_platform=macosx_11_0_arm64 arch=arm64;; esac
-    numpy_dir=$root/numpy-$arch
+    numpy_dir=$cache/numpy-$arch
     if [ ! -d "$numpy_dir/numpy" ]; then
         "$python" -m pip download --disable-pip-version-check -q --no-deps --only-binary=:all: \
             --platform "$wheel_platform" --python-version 3.13 -d "$numpy_dir/wheel" numpy 2>&1 | grep -v '^WARNING: Location' || true

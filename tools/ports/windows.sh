@@ -8,7 +8,7 @@
 # and that compile checks the code, not the module's Windows configuration.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD/build/ports
+. tools/ports/paths.sh
 build=$root/build-windows
 
 need=()
@@ -17,14 +17,17 @@ command -v wine >/dev/null || need+=(wine64)
 [ ${#need[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
 bin=$(tools/ports/tools-venv.sh cmake ninja)
 # wine's own prefix, made once and quietly; no display is needed for console programs.
-export WINEPREFIX=$root/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$cache/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
 
 echo "windows: building with $(x86_64-w64-mingw32-g++-posix --version | head -n1)"
 "$bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/tools/ports/toolchains/x86_64-w64-mingw32.cmake" \
     -DTESK_PYTHON_MODULES=OFF -DTESK_BUILD_TESTS=ON >/dev/null
-"$bin/cmake" --build "$build" -- -j"$(nproc)" | grep -E "warning|error" || true
+if ! "$bin/cmake" --build "$build" -- -j"$(nproc)" > "$build/build.log" 2>&1; then
+    tail -n 40 "$build/build.log" >&2; exit 1
+fi
+grep -E "warning" "$build/build.log" || true
 echo "windows: built $(cd "$build" && ls *.exe *.a 2>/dev/null | tr '\n' ' ')"
 
 wine "$build/test_buffer_format.exe" | tr -d '\r'
@@ -46,7 +49,7 @@ python=$bin/python
 "$bin/python" -m pip show -q numpy >/dev/null 2>&1 || "$bin/python" -m pip install -q --disable-pip-version-check numpy
 "$bin/cmake" -S . -B "$commands" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$python" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-numpy_dir=$root/numpy-win_amd64
+numpy_dir=$cache/numpy-win_amd64
 if [ ! -d "$numpy_dir/numpy" ]; then
     "$python" -m pip download --disable-pip-version-check -q --no-deps --only-binary=:all: \
         --platform win_amd64 --python-version 3.13 -d "$numpy_dir/wheel" numpy 2>&1 | grep -v '^WARNING: Location' || true
