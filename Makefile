@@ -11,6 +11,8 @@
 #               .venv-clang with the C++ tests and the whole suite under it, then the whole suite
 #               with the kernels' dispatch forced to the generic path (and the C++ kernel hashes
 #               of every target compared); the cross builds follow where their tools are installed
+#   make ports-aarch64, ports-windows, ports-macos, ports-python3.14  one cross build (or the
+#               CPython 3.14 build and suite) each, installing the toolchain it needs
 
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
