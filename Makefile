@@ -49,7 +49,8 @@ PYTHON := $(call find_python)
 endif
 
 # Makes the virtual environment $(1) with $(PYTHON) unless it already is a working one of that
-# interpreter. It runs on every command; it rewrites $(1)/pyvenv.cfg only when it makes the
+# interpreter (one cut short before its pyvenv.cfg was written runs as the base interpreter, and
+# would install into it: it is made again). It runs on every command; it rewrites $(1)/pyvenv.cfg only when it makes the
 # environment again, so only then does make reinstall into it.
 define ensure_venv
 	@test -n "$(PYTHON)" || { echo "No working Python 3.13 found; pass PYTHON=/path/to/python3.13 (or python3.14)" >&2; exit 1; }
@@ -60,7 +61,7 @@ define ensure_venv
 	    echo "PYTHON=$(PYTHON) cannot be used: tesk needs Python 3.13 or 3.14 with a working venv module, and it $$found." >&2; \
 	    echo "Pass PYTHON=/path/to/python3.13 (or python3.14), or leave PYTHON unset to let make find one." >&2; exit 1; }
 	@want=$$("$(PYTHON)" -c '$(PYTHON_IDENTITY)'); \
-	have=$$($(1)/bin/python -c 'import pip; $(PYTHON_IDENTITY)' 2>/dev/null); \
+	have=$$(test -f $(1)/pyvenv.cfg && $(1)/bin/python -c 'import pip; $(PYTHON_IDENTITY)' 2>/dev/null); \
 	if [ "$$have" != "$$want" ]; then \
 	    if [ -n "$$have" ]; then echo "$(1) was made by $$have, not by $$want: making it again"; \
 	    elif [ -e $(1) ]; then echo "$(1) is broken (its python does not run or has no pip): making it again"; fi; \
