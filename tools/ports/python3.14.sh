@@ -25,7 +25,7 @@ fi
 # Paths the packages' maintainer scripts and Debian's build configuration hard-code under /usr:
 # ensurepip's wheels, and the multiarch pyconfig.h that a plain -I cannot reach.
 for data in "$sysroot"/usr/lib/python3.14/_sysconfigdata_*.py; do
-    sed -i "s|'WHEEL_PKG_DIR': '/usr/share/python-wheels/'|'WHEEL_PKG_DIR': '$sysroot/usr/share/python-wheels/'|" "$data"
+    sed -i "s|'WHEEL_PKG_DIR': '[^']*'|'WHEEL_PKG_DIR': '$sysroot/usr/share/python-wheels/'|" "$data"
 done
 include=$sysroot/usr/include/python3.14
 if ! grep -q SIZEOF_LONG "$include/pyconfig.h"; then   # the multiarch selector of pyconfig.h
