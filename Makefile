@@ -165,7 +165,7 @@ ports-clang:
 ports-clang-run: $(CLANG_STAMP)
 	$(CLANG_VENV)/bin/cmake -S . -B $(CLANG_CTEST_DIR) -G Ninja -DPython_EXECUTABLE="$(abspath $(CLANG_PYTHON))" \
 	    -DCMAKE_CXX_COMPILER="$(CLANG_CXX)" -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_TESTS=ON
-	$(CLANG_VENV)/bin/cmake --build $(CLANG_CTEST_DIR)
+	$(CLANG_VENV)/bin/cmake --build $(CLANG_CTEST_DIR) --target test_buffer_format test_kernels
 	cd $(CLANG_CTEST_DIR) && "$(abspath $(CLANG_VENV))/bin/ctest" --output-on-failure
 	$(CLANG_PYTHON) -m pytest $(ARGS)
 
@@ -177,7 +177,7 @@ ports-generic: $(STAMP) $(call extra_stamps,$(VENV),$(TEST_EXTRAS))
 	$(VENV)/bin/python -m pip install --disable-pip-version-check -q cmake ninja
 	$(VENV)/bin/cmake -S . -B $(GENERIC_CTEST_DIR) -G Ninja -DPython_EXECUTABLE="$(abspath $(VENV_PYTHON))" \
 	    -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_TESTS=ON
-	$(VENV)/bin/cmake --build $(GENERIC_CTEST_DIR)
+	$(VENV)/bin/cmake --build $(GENERIC_CTEST_DIR) --target test_buffer_format test_kernels
 	cd $(GENERIC_CTEST_DIR) && "$(abspath $(VENV))/bin/ctest" --output-on-failure
 	TESK_DISPATCH=generic $(VENV_PYTHON) -c 'import tesk._control as c; assert c._dispatch == "generic", c._dispatch'
 	TESK_DISPATCH=generic $(VENV_PYTHON) -m pytest $(ARGS)

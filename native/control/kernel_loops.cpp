@@ -108,10 +108,8 @@ struct Samples {
 // formed per loop from its operands; for a uniform group that is loop-invariant and computed once.
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop, bool extended>
-TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero,
-                                                                        bool hold, bool keep_out, const Samples& x,
-                                                                        const Gains<gains_per_loop>& gains,
-                                                                        const Settings<settings_per_loop>& settings) noexcept {
+TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bool keep_out, const Samples& x,
+                             const Gains<gains_per_loop>& gains, const Settings<settings_per_loop>& settings) noexcept {
     const double* const __restrict r = x.r;
     const double* const __restrict y = x.y;
     const double* const __restrict ff = x.ff;

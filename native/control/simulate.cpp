@@ -325,6 +325,8 @@ void add_disturbance(npy_intp m, const double* __restrict applied, kernels::Oper
     }
 }
 
+// The PID step inside runs the kernels chosen for the processor; the plant and metrics loops are
+// built for the baseline.
 template <int NX, bool per_loop>
 void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;

@@ -1,6 +1,7 @@
 // The module definition, its create and exec steps, the NumPy binding, the imported-type size
 // checks and the module-global lookup.
 #include "servon.hpp"
+#include "core/dispatch.hpp"
 
 #define NO_IMPORT_UFUNC
 #include <numpy/arrayobject.h>
@@ -465,6 +466,7 @@ int module_exec(PyObject* module) noexcept {
         return -1;
     }
     module_object = Py_NewRef(module);
+    (void)dispatch::selected();  // the kernels' instruction set, chosen here once for the process
     Py_XSETREF(state.namespace_dict, Py_NewRef(PyModule_GetDict(module)));
     int result = -1;
     if (bind_builtins(module) == 0 && check_interpreter_version() == 0 &&
