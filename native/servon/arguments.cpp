@@ -2,7 +2,13 @@
 #include "servon.hpp"
 
 #include <frameobject.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -251,15 +257,40 @@ constexpr const char* recursion_context = " while calling into tesk.servon";
 // end plus a reserve for one level of re-entry (the law, NumPy and the interpreter's frames
 // between two entries). 0 when the bounds are unknown.
 std::uintptr_t compute_stack_floor() noexcept {
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+#if defined(_WIN32)
+    ULONG_PTR lowest = 0, highest = 0;
+    GetCurrentThreadStackLimits(&lowest, &highest);
+    low = lowest;
+    size = highest - lowest;
+#elif defined(__APPLE__)
+    // macOS reports the stack's top (it grows down) and its size.
+    const pthread_t self = pthread_self();
+    size = pthread_get_stacksize_np(self);
+    low = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) - size;
+#else
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-    void* low = nullptr;
-    std::size_t size = 0;
-    const int failed = pthread_attr_getstack(&attributes, &low, &size);
+    void* bottom = nullptr;
+    const int failed = pthread_attr_getstack(&attributes, &bottom, &size);
     pthread_attr_destroy(&attributes);
-    if (failed || !low) return 0;
+    if (failed) return 0;
+    low = reinterpret_cast<std::uintptr_t>(bottom);
+#endif
+    if (!low || !size) return 0;
     constexpr std::size_t reserve = 256 * 1024;
-    return reinterpret_cast<std::uintptr_t>(low) + std::min(reserve, size / 4);
+    return low + std::min(reserve, size / 4);
+}
+
+// Where this frame is on the stack: the compiler's frame address, or (without it) a local's.
+inline std::uintptr_t current_frame_address() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here);
+#endif
 }
 
 // The interpreter counts nested calls, not bytes: its limit assumes frames of its own size, and
@@ -267,7 +298,7 @@ std::uintptr_t compute_stack_floor() noexcept {
 // checked too.
 bool stack_nearly_exhausted() noexcept {
     thread_local const std::uintptr_t floor = compute_stack_floor();
-    return floor && reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+    return floor && current_frame_address() < floor;
 }
 
 }  // namespace

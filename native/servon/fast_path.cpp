@@ -161,10 +161,21 @@ bool monitored() noexcept {
 bool unobserved() noexcept {
     PyThreadState* thread = PyThreadState_Get();
     if (thread->c_tracefunc || thread->c_profilefunc) return false;
+#if PY_VERSION_HEX >= 0x030E0000
+    // 3.14 counts no C recursion; it compares the machine stack with its limit, which a probe of
+    // the interpreter's own check reads (no error is pending here, so clearing one loses none).
+    if (thread->py_recursion_remaining < law_frame_headroom) return false;
+    if (Py_EnterRecursiveCall("")) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_LeaveRecursiveCall();
+#else
     if (thread->py_recursion_remaining < law_frame_headroom ||
         thread->c_recursion_remaining < law_frame_headroom) {
         return false;
     }
+#endif
     return !monitored();
 }
 

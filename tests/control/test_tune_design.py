@@ -136,7 +136,7 @@ def test_tuning_page_examples_run():
     import re
 
     text = (pathlib.Path(__file__).parents[2] / "docs" / "control" / "tuning.md").read_text()
-    section = text[text.index("### Finishing the job"):text.index("### Worked example")]
+    section = text[text.index("## Finishing the job"):text.index("## Worked example")]
     blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
     assert len(blocks) == 3
     for block in blocks:

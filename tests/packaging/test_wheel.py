@@ -39,7 +39,9 @@ def dist():
         pytest.fail("make wheel needs make on the PATH")
     # The interpreter this suite runs on made the venv that make wheel builds in: passing it keeps
     # make from finding another and remaking that venv under the running suite.
-    result = subprocess.run(["make", "wheel", f"PYTHON={sys._base_executable}"], cwd=ROOT,
+    # The venv running the suite builds it too (its wheel tools go there), whichever the interpreter.
+    venv = [f"VENV={sys.prefix}"] if sys.prefix != sys.base_prefix else []
+    result = subprocess.run(["make", "wheel", f"PYTHON={sys._base_executable}", *venv], cwd=ROOT,
                             env=clean_environment(), capture_output=True, text=True, timeout=1800)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
     wheels = sorted((ROOT / "dist").glob("tesk-*.whl"))
@@ -50,10 +52,11 @@ def dist():
 
 def test_the_wheel_is_tagged_manylinux_and_carries_both_modules_and_their_stubs(dist):
     wheel, _ = dist
-    assert re.fullmatch(r"tesk-[\w.]+-cp313-cp313-manylinux_2_\d+_x86_64\.whl", wheel.name), wheel.name
+    version = "%d%d" % sys.version_info[:2]   # the interpreter running the suite built it
+    assert re.fullmatch(rf"tesk-[\w.]+-cp{version}-cp{version}-manylinux_2_\d+_x86_64\.whl", wheel.name), wheel.name
     names = set(zipfile.ZipFile(wheel).namelist())
     for module in ("servon", "_control"):
-        assert f"tesk/{module}.cpython-313-x86_64-linux-gnu.so" in names
+        assert f"tesk/{module}.cpython-{version}-x86_64-linux-gnu.so" in names
     for stub in ("tesk/py.typed", "tesk/servon.pyi", "tesk/_control.pyi", "tesk/control/__init__.py"):
         assert stub in names
     # auditwheel grafts no library: the extensions need only what every manylinux system has.
@@ -69,7 +72,7 @@ def test_the_sdist_holds_every_tracked_source_and_nothing_built(dist):
     assert any(name.startswith("native/") for name in tracked)   # git did list the sources
     assert set(tracked) <= names, sorted(set(tracked) - names)
     built = [name for name in names
-             if re.match(r"(\.venv|\.venv-sanitize|build|dist)(/|$)", name) or name.endswith(".so")
+             if re.match(r"(\.venv|\.venv-[\w.]+|build|dist)(/|$)", name) or name.endswith(".so")
              or "__pycache__" in name]
     assert built == []
 

@@ -46,8 +46,29 @@ class Design(Tuning):
     """The gains of a design (a Tuning: `parallel` for PID(**parallel, dt=...), `standard`), with per
     loop the Ms reached (or the phase margin, in degrees, for a phase-margin design) and `reached`:
     whether it is within 1 % of the target. A loop that is not reached has NaN gains when its model
-    is NaN or cannot be designed (no dead time in continuous time: ki grows without bound); `ok`
-    marks the loops with finite gains."""
+    is NaN or cannot be designed (no dead time in continuous time: ki grows without bound).
+
+    Attributes
+    ----------
+    rule : str
+        'design'.
+    controller : str
+        'PI' or 'PID'.
+    parallel : dict
+        kp, ki, kd, derivative_filter and setpoint_weight, ready for ``PID(**parallel, dt=...)``.
+    standard : dict
+        kc, ti, td and n of the standard form.
+    ok : ndarray of bool
+        The loops with finite gains.
+    short_delay : None
+        Not used by a design (the sampled constraint holds the sample time itself).
+    target : float
+        The Ms (or phase margin, in degrees) asked for.
+    achieved : ndarray
+        The Ms (or phase margin) each loop reached.
+    reached : ndarray of bool
+        Whether a loop ended within 1 % of the target.
+    """
 
     target: float
     achieved: Array

@@ -31,7 +31,15 @@ GOLDEN_STEPS = 48
 
 @dataclass(frozen=True)
 class Ipdt:
-    """K·e^(−L·s)/s, per loop: an integrating plant whose output moves at K per unit of input."""
+    """K·e^(−L·s)/s, per loop: an integrating plant whose output moves at K per unit of input.
+
+    Attributes
+    ----------
+    K : ndarray
+        The rate of the output per unit of input.
+    L : ndarray
+        The dead time, >= 0.
+    """
 
     K: Array
     L: Array
@@ -41,7 +49,19 @@ class Ipdt:
 class IpdtFit(Plotted):
     """Per loop: y = y0 + K·∫(u(τ − L) − u0) dτ from t[0]; `residual` is the RMS misfit of the samples
     over the fitted response's amplitude, `flags` a bit set of Flag (UNSETTLED is never set: an
-    integrating response does not settle)."""
+    integrating response does not settle).
+
+    Attributes
+    ----------
+    K, L : ndarray
+        The rate of the output per unit of input and the dead time.
+    y0, u0 : ndarray
+        The output and the input the record starts from.
+    residual : ndarray
+        The RMS misfit of the samples over the fitted response's amplitude.
+    flags : ndarray of uint8
+        `Flag` bits: why a loop's data cannot identify the model (0: none).
+    """
 
     K: Array
     L: Array
