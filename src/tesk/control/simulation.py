@@ -557,7 +557,7 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
         accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
         accumulator[_ROW["peak"]] = -np.inf  # no sample yet
         accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
-    inputs = tuple(laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
+    r, w, v = (laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
     block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(threads, max(n // 64, 1)) // max(n, 1)))
@@ -569,7 +569,7 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
             if pid.shape != loops or plant.shape != loops or plant.dt != dt:
                 raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
                                    "during the run")
-            _simulate(pid, plant._arrays(), *inputs, first, count, steps, records, accumulator, band, limit, threads,
+            _simulate(pid, plant._arrays(), r, w, v, first, count, steps, records, accumulator, band, limit, threads,
                       metrics_clean)
             report(first + count)
     finally:

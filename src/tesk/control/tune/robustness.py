@@ -315,7 +315,7 @@ def robustness(pid: Any, plant: Any) -> Robustness:
         fields["phase_margin"][index] = np.where(np.isfinite(gain_w), _phase_margin(at_gain), np.inf)
         fields["gain_crossover"][index] = gain_w / h
     stable = _stability(loop)
-    for name, value in fields.items():
+    for value in fields.values():
         value[~stable] = np.nan
     return Robustness(**{name: value.reshape(loop.shape) for name, value in fields.items()},
                       stable=stable.reshape(loop.shape), _response=loop)

@@ -8,6 +8,7 @@ import numpy as np
 
 import tesk.control
 from tesk.control import tune
+from tesk.control.tune.rules import RuleName
 from tesk.demo.metrics import Table, fmt, fmt_percent, step_response, worst
 from tesk.demo.picture import (
     ACTUATOR, LIMIT, MEASURED, MODEL, OUTPUT, SETPOINT, LegendEntry, Page, Panel, Row, Section, draw_limits, draw_lines,
@@ -25,7 +26,7 @@ BUMP_SHARE = 0.25  # of full power
 BUMP_NOISE = 0.2  # thermocouple noise in the bump test [K RMS]
 LOOP_SAMPLES = 1500
 SETPOINT_RISE = 125.0  # [K above ambient]
-RULES = [("simc", "SIMC PI (τc = L)"), ("amigo", "AMIGO PI")]
+RULES: list[tuple[RuleName, str]] = [("simc", "SIMC PI (τc = L)"), ("amigo", "AMIGO PI")]
 
 
 def bump_response(plant: tesk.control.Plant, power: float) -> Run:
