@@ -53,8 +53,8 @@ struct Options {
     Param dt;  // unused when !has_dt
     // Read by the extended loop only (see Controller::extended).
     Param deadband{0.0}, output_rate_limit{HUGE_VAL}, setpoint_rate_limit{HUGE_VAL};
-    bool hold = false;      // on_invalid='hold'
-    bool bumpless = true;   // a parameter change moves the integral so that the output does not jump
+    bool hold = false;     // on_invalid='hold'
+    bool bumpless = true;  // a parameter change moves the integral so that the output does not jump
     bool auto_tracking = true;
     bool has_integral_limits = false;
     bool has_dt = false;
@@ -87,7 +87,7 @@ struct Controller {
 // samples may be NaN: no sample yet).
 struct StateSlot {
     const char* name;
-    Ref Controller::*member;
+    Ref Controller::* member;
     Check check;
 };
 
@@ -129,8 +129,7 @@ void unlock_controller(PidObject* pid) noexcept;
 // Holds the lock for its lifetime; check held() after constructing.
 class ControllerGuard {
 public:
-    explicit ControllerGuard(PyObject* self) noexcept
-        : pid_(as_pid(self)), held_(lock_controller(pid_) == 0) {}
+    explicit ControllerGuard(PyObject* self) noexcept : pid_(as_pid(self)), held_(lock_controller(pid_) == 0) {}
     ControllerGuard(const ControllerGuard&) = delete;
     ControllerGuard& operator=(const ControllerGuard&) = delete;
     ~ControllerGuard() { unlock(); }
@@ -178,8 +177,8 @@ extern PyGetSetDef pid_getset[];
 // A value of the loop shape as the loop reads it. Its operand points into the Input itself, so an
 // Input is filled in place and never moved.
 struct Input {
-    Ref keep;      // the array read (stride 1), held for the loop
-    bool fresh = false;         // `keep` is a new exact ndarray nothing else can reach: it may be kept
+    Ref keep;            // the array read (stride 1), held for the loop
+    bool fresh = false;  // `keep` is a new exact ndarray nothing else can reach: it may be kept
     double value = 0.0;
     kernel::Operand operand;
 

@@ -27,11 +27,14 @@ Operand offset(const Operand& operand, std::ptrdiff_t begin) noexcept {
 }
 
 // Each target's entries, in the order of Integrator, then AntiWindup.
-#define TESK_LOOPS_OF(isa)                                                                              \
-    LoopTable {                                                                                         \
-        {{isa::run_forward_back_calculation, isa::run_forward_clamping, isa::run_forward_none},         \
-         {isa::run_backward_back_calculation, isa::run_backward_clamping, isa::run_backward_none},      \
-         {isa::run_trapezoidal_back_calculation, isa::run_trapezoidal_clamping, isa::run_trapezoidal_none}} \
+#define TESK_LOOPS_OF(isa)                                                                                      \
+    LoopTable {                                                                                                 \
+        {                                                                                                       \
+            {isa::run_forward_back_calculation, isa::run_forward_clamping, isa::run_forward_none},              \
+                {isa::run_backward_back_calculation, isa::run_backward_clamping, isa::run_backward_none}, {     \
+                isa::run_trapezoidal_back_calculation, isa::run_trapezoidal_clamping, isa::run_trapezoidal_none \
+            }                                                                                                   \
+        }                                                                                                       \
     }
 constexpr LoopTable generic_loops = TESK_LOOPS_OF(isa_generic);
 #if defined(TESK_HAVE_AVX2)
@@ -66,16 +69,15 @@ void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Op
 PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
     PidStep s = step;
     s.count = end - begin;
-    for (Operand PidStep::*member :
-         {&PidStep::setpoint, &PidStep::measurement, &PidStep::dt, &PidStep::feedforward, &PidStep::track,
-          &PidStep::kp, &PidStep::ki, &PidStep::kd, &PidStep::setpoint_weight, &PidStep::derivative_weight,
-          &PidStep::filter_time, &PidStep::tracking_rate, &PidStep::output_low, &PidStep::output_high,
-          &PidStep::integral_low, &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit,
-          &PidStep::setpoint_rate_limit}) {
+    for (Operand PidStep::* member :
+         {&PidStep::setpoint, &PidStep::measurement, &PidStep::dt, &PidStep::feedforward, &PidStep::track, &PidStep::kp,
+          &PidStep::ki, &PidStep::kd, &PidStep::setpoint_weight, &PidStep::derivative_weight, &PidStep::filter_time,
+          &PidStep::tracking_rate, &PidStep::output_low, &PidStep::output_high, &PidStep::integral_low,
+          &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit, &PidStep::setpoint_rate_limit}) {
         s.*member = offset(step.*member, begin);
     }
-    for (double* PidStep::*member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
-                                     &PidStep::last_measurement, &PidStep::out, &PidStep::last_output}) {
+    for (double* PidStep::* member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
+                                      &PidStep::last_measurement, &PidStep::out, &PidStep::last_output}) {
         if (step.*member) s.*member = step.*member + begin;
     }
     if (step.where) s.where = step.where + begin;

@@ -305,18 +305,24 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
     bool spread = w.r.uniform() || w.y.uniform() || (s.feedforward.data && w.ff.uniform()) ||
                   (s.track.data && w.track.uniform());
     if constexpr (gains_per_loop) {
-        for (auto [run, operand] : {std::pair{&w.kp, &s.kp}, {&w.ki, &s.ki}, {&w.kd, &s.kd},
-                                    {&w.tracking_rate, &s.tracking_rate}}) {
+        for (auto [run, operand] :
+             {std::pair{&w.kp, &s.kp}, {&w.ki, &s.ki}, {&w.kd, &s.kd}, {&w.tracking_rate, &s.tracking_rate}}) {
             run->bind(*operand, fill);
             spread |= run->uniform();
         }
     }
     if constexpr (settings_per_loop) {
-        for (auto [run, operand] :
-             {std::pair{&w.h, &s.dt}, {&w.b, &s.setpoint_weight}, {&w.c, &s.derivative_weight},
-              {&w.tf, &s.filter_time}, {&w.u_low, &s.output_low}, {&w.u_high, &s.output_high},
-              {&w.i_low, &s.integral_low}, {&w.i_high, &s.integral_high}, {&w.deadband, &s.deadband},
-              {&w.output_rate, &s.output_rate_limit}, {&w.setpoint_rate, &s.setpoint_rate_limit}}) {
+        for (auto [run, operand] : {std::pair{&w.h, &s.dt},
+                                    {&w.b, &s.setpoint_weight},
+                                    {&w.c, &s.derivative_weight},
+                                    {&w.tf, &s.filter_time},
+                                    {&w.u_low, &s.output_low},
+                                    {&w.u_high, &s.output_high},
+                                    {&w.i_low, &s.integral_low},
+                                    {&w.i_high, &s.integral_high},
+                                    {&w.deadband, &s.deadband},
+                                    {&w.output_rate, &s.output_rate_limit},
+                                    {&w.setpoint_rate, &s.setpoint_rate_limit}}) {
             run->bind(*operand, fill);
             spread |= run->uniform();
         }
@@ -346,9 +352,15 @@ TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
         if (masked) {
             for (std::ptrdiff_t i = 0; i < count; ++i) w.active[i] = s.where[start + i] ? 1.0 : 0.0;
         }
-        const Samples x{w.r.at(start), w.y.at(start), w.ff.at(start), w.track.at(start),
-                        s.integral + start, s.derivative + start, s.last_setpoint + start,
-                        s.last_measurement + start, s.out + start,
+        const Samples x{w.r.at(start),
+                        w.y.at(start),
+                        w.ff.at(start),
+                        w.track.at(start),
+                        s.integral + start,
+                        s.derivative + start,
+                        s.last_setpoint + start,
+                        s.last_measurement + start,
+                        s.out + start,
                         s.last_output + start,
                         w.active};
         run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
@@ -360,17 +372,18 @@ TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop>
 void pick_extended(const PidStep& s, Workspace& w) noexcept {
-    if (s.extended) return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, true>(s, w);
+    if (s.extended)
+        return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, true>(s, w);
     return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
 void pick_layout(const PidStep& s, Workspace& w) noexcept {
     const bool gains_per_loop = !all_uniform({&s.kp, &s.ki, &s.kd, &s.tracking_rate});
-    const bool settings_per_loop =
-        !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time, &s.output_low,
-                      &s.output_high, &s.integral_low, &s.integral_high}) ||
-        (s.extended && !all_uniform({&s.deadband, &s.output_rate_limit, &s.setpoint_rate_limit}));
+    const bool settings_per_loop = !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time,
+                                                 &s.output_low, &s.output_high, &s.integral_low, &s.integral_high}) ||
+                                   (s.extended &&
+                                    !all_uniform({&s.deadband, &s.output_rate_limit, &s.setpoint_rate_limit}));
     if (gains_per_loop) {
         if (settings_per_loop) return pick_extended<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
         return pick_extended<integrator, anti_windup, has_ff, has_track, true, false>(s, w);

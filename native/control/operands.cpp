@@ -42,33 +42,33 @@ int raise_not_broadcasting(const char* name, const Shape& from, const Shape& to)
     Ref given = shape_tuple(from);
     Ref wanted = shape_tuple(to);
     if (!given || !wanted) return -1;
-    PyErr_Format(PyExc_ValueError, "%s has shape %R, which does not broadcast to the controller's shape %R",
-                 name, given.get(), wanted.get());
+    PyErr_Format(PyExc_ValueError, "%s has shape %R, which does not broadcast to the controller's shape %R", name,
+                 given.get(), wanted.get());
     return -1;
 }
 
 bool passes(double x, Check check) noexcept {
     switch (check) {
-        case Check::finite: return std::isfinite(x);
-        case Check::non_negative: return std::isfinite(x) && x >= 0.0;
-        case Check::positive_or_inf: return x > 0.0;
-        case Check::not_infinite: return !std::isinf(x);
-        case Check::not_nan: return !std::isnan(x);
-        case Check::finite_positive: return std::isfinite(x) && x > 0.0;
-        case Check::rate_limit: return x > 0.0;
+    case Check::finite: return std::isfinite(x);
+    case Check::non_negative: return std::isfinite(x) && x >= 0.0;
+    case Check::positive_or_inf: return x > 0.0;
+    case Check::not_infinite: return !std::isinf(x);
+    case Check::not_nan: return !std::isnan(x);
+    case Check::finite_positive: return std::isfinite(x) && x > 0.0;
+    case Check::rate_limit: return x > 0.0;
     }
     return false;
 }
 
 const char* requirement(Check check) noexcept {
     switch (check) {
-        case Check::finite: return "must be finite";
-        case Check::non_negative: return "must be finite and >= 0";
-        case Check::positive_or_inf: return "must be > 0 (inf: no tracking)";
-        case Check::not_infinite: return "must not be infinite (NaN: no sample yet)";
-        case Check::not_nan: return "must not be NaN";
-        case Check::finite_positive: return "must be finite and > 0";
-        case Check::rate_limit: return "must be > 0 (None or inf: no limit)";
+    case Check::finite: return "must be finite";
+    case Check::non_negative: return "must be finite and >= 0";
+    case Check::positive_or_inf: return "must be > 0 (inf: no tracking)";
+    case Check::not_infinite: return "must not be infinite (NaN: no sample yet)";
+    case Check::not_nan: return "must not be NaN";
+    case Check::finite_positive: return "must be finite and > 0";
+    case Check::rate_limit: return "must be > 0 (None or inf: no limit)";
     }
     return "";
 }
@@ -332,8 +332,8 @@ int bind_fast(const char* function, const char* const* names, int count, int pos
               PyObject* const* interned) noexcept {
     for (int i = 0; i < count; ++i) values[i] = nullptr;
     if (nargs > positional) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", function,
-                     positional, nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", function, positional,
+                     nargs);
         return -1;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];

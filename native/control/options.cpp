@@ -34,8 +34,8 @@ int parse_choice(PyObject* obj, const char* option, const Choice (&choices)[N], 
         }
     }
     if (N == 2) {
-        PyErr_Format(PyExc_ValueError, "%s must be '%s' or '%s', not %R", option, choices[0].name,
-                     choices[1].name, obj);
+        PyErr_Format(PyExc_ValueError, "%s must be '%s' or '%s', not %R", option, choices[0].name, choices[1].name,
+                     obj);
     } else {
         PyErr_Format(PyExc_ValueError, "%s must be '%s', '%s' or '%s', not %R", option, choices[0].name,
                      choices[1].name, choices[2].name, obj);
@@ -69,8 +69,7 @@ int check_limit_order(const char* option, const Param& low, const Param& high, n
             return -1;
         }
         if (lo == HUGE_VAL || hi == -HUGE_VAL) {
-            PyErr_Format(PyExc_ValueError, "%s: the lower limit must be below +inf and the upper above -inf",
-                         option);
+            PyErr_Format(PyExc_ValueError, "%s: the lower limit must be below +inf and the upper above -inf", option);
             return -1;
         }
     }
@@ -143,23 +142,23 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
     int integrator = 0, anti_windup = 0, first_derivative = 0;
     if (load_param(v.kp, shape, "kp", Check::finite, o.kp) < 0 ||
         load_optional_param(v.ki, shape, "ki", Check::finite, 0.0, o.ki) < 0 ||
-        load_optional_param(v.kd, shape, "kd", Check::finite, 0.0, o.kd) < 0 ||
-        (v.dt && set_dt(v.dt, shape, o) < 0) ||
+        load_optional_param(v.kd, shape, "kd", Check::finite, 0.0, o.kd) < 0 || (v.dt && set_dt(v.dt, shape, o) < 0) ||
         (v.output_limits &&
          set_limits(v.output_limits, shape, "output_limits", o.output_low, o.output_high, output_bounded) < 0) ||
         load_optional_param(v.setpoint_weight, shape, "setpoint_weight", Check::finite, 1.0, o.setpoint_weight) < 0 ||
-        load_optional_param(v.derivative_weight, shape, "derivative_weight", Check::finite, 0.0,
-                            o.derivative_weight) < 0 ||
+        load_optional_param(v.derivative_weight, shape, "derivative_weight", Check::finite, 0.0, o.derivative_weight) <
+            0 ||
         load_optional_param(v.derivative_filter, shape, "derivative_filter", Check::non_negative, 0.0,
                             o.derivative_filter) < 0 ||
         (v.anti_windup && parse_choice(v.anti_windup, "anti_windup", anti_windups, anti_windup) < 0) ||
         (v.tracking_time && set_tracking_time(v.tracking_time, shape, o) < 0) ||
-        (v.integral_limits && set_limits(v.integral_limits, shape, "integral_limits", o.integral_low,
-                                         o.integral_high, o.has_integral_limits) < 0) ||
+        (v.integral_limits && set_limits(v.integral_limits, shape, "integral_limits", o.integral_low, o.integral_high,
+                                         o.has_integral_limits) < 0) ||
         (v.integrator && parse_choice(v.integrator, "integrator", integrators, integrator) < 0) ||
         (v.first_derivative &&
          parse_choice(v.first_derivative, "first_derivative", first_derivatives, first_derivative) < 0) ||
-        (v.output_rate_limit && set_rate_limit(v.output_rate_limit, shape, "output_rate_limit", o.output_rate_limit) < 0) ||
+        (v.output_rate_limit &&
+         set_rate_limit(v.output_rate_limit, shape, "output_rate_limit", o.output_rate_limit) < 0) ||
         (v.setpoint_rate_limit &&
          set_rate_limit(v.setpoint_rate_limit, shape, "setpoint_rate_limit", o.setpoint_rate_limit) < 0) ||
         load_optional_param(v.deadband, shape, "deadband", Check::non_negative, 0.0, o.deadband) < 0 ||
@@ -167,8 +166,8 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
         (v.bumpless && parse_bumpless(v.bumpless, o.bumpless) < 0)) {
         return -1;
     }
-    if (derive_tracking_rate(o.kp, o.ki, o.kd, o.auto_tracking ? nullptr : &o.tracking_time, shape,
-                             o.tracking_rate) < 0) {
+    if (derive_tracking_rate(o.kp, o.ki, o.kd, o.auto_tracking ? nullptr : &o.tracking_time, shape, o.tracking_rate) <
+        0) {
         return -1;
     }
     o.integrator = static_cast<kernel::Integrator>(integrator);
@@ -307,8 +306,7 @@ int set_limits(PyObject* obj, const Shape& shape, const char* name, Param& low, 
 namespace {
 
 // An option that may be None: `given` tells which, and the Param changes only on success.
-int set_optional(PyObject* obj, const Shape& shape, const char* name, Check check, Param& param,
-                 bool& given) noexcept {
+int set_optional(PyObject* obj, const Shape& shape, const char* name, Check check, Param& param, bool& given) noexcept {
     Param loaded;
     if (obj != Py_None && load_param(obj, shape, name, check, loaded) < 0) return -1;
     param = std::move(loaded);
@@ -371,7 +369,7 @@ int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, cons
         derived.array = new_state_array(shape, 0.0);
         if (!derived.array) return -1;
         kernel::tracking_rates(shape.size, kp.operand(), ki.operand(), kd.operand(), given,
-                                fused::data_of(derived.array.get()));
+                               fused::data_of(derived.array.get()));
     }
     out = std::move(derived);
     return 0;

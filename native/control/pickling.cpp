@@ -12,10 +12,30 @@ namespace {
 
 // The keys of the pickled state: version 1's, then those version 2 adds.
 const char* const state_keys[] = {
-    "shape", "kp", "ki", "kd", "dt", "output_limits", "setpoint_weight", "derivative_weight",
-    "derivative_filter", "anti_windup", "tracking_time", "integral_limits", "integrator", "first_derivative",
-    "integral", "derivative", "last_setpoint", "last_measurement",
-    "output_rate_limit", "setpoint_rate_limit", "deadband", "on_invalid", "bumpless", "records_output",
+    "shape",
+    "kp",
+    "ki",
+    "kd",
+    "dt",
+    "output_limits",
+    "setpoint_weight",
+    "derivative_weight",
+    "derivative_filter",
+    "anti_windup",
+    "tracking_time",
+    "integral_limits",
+    "integrator",
+    "first_derivative",
+    "integral",
+    "derivative",
+    "last_setpoint",
+    "last_measurement",
+    "output_rate_limit",
+    "setpoint_rate_limit",
+    "deadband",
+    "on_invalid",
+    "bumpless",
+    "records_output",
     "last_output",
 };
 constexpr int state_key_count = sizeof state_keys / sizeof state_keys[0];
@@ -44,8 +64,8 @@ Ref state_dict(const Controller& c) noexcept {
         put(d, "derivative_filter", param_object(o.derivative_filter)) < 0 ||
         put(d, "anti_windup", text(anti_windup_name(o.anti_windup))) < 0 ||
         put(d, "tracking_time", o.auto_tracking ? none() : param_object(o.tracking_time)) < 0 ||
-        put(d, "integral_limits",
-            o.has_integral_limits ? limits_object(o.integral_low, o.integral_high) : none()) < 0 ||
+        put(d, "integral_limits", o.has_integral_limits ? limits_object(o.integral_low, o.integral_high) : none()) <
+            0 ||
         put(d, "integrator", text(integrator_name(o.integrator))) < 0 ||
         put(d, "first_derivative", text(first_derivative_name(o.first_derivative))) < 0 ||
         put(d, "integral", copy_array(c.integral.get())) < 0 ||
@@ -62,7 +82,6 @@ Ref state_dict(const Controller& c) noexcept {
     }
     return dict;
 }
-
 
 // Every value of the state, each held by a strong reference: the conversions run Python code
 // that could reach the dict (through gc.get_referrers) and clear it.
@@ -121,7 +140,7 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
     Shape shape;
     if (parse_shape(state["shape"], shape) < 0) return -1;
     // The options under the constructor's own keyword names.
-    static constexpr std::pair<const char*, PyObject* OptionValues::*> options[] = {
+    static constexpr std::pair<const char*, PyObject * OptionValues::*> options[] = {
         {"kp", &OptionValues::kp},
         {"ki", &OptionValues::ki},
         {"kd", &OptionValues::kd},
@@ -154,8 +173,7 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
     }
     // Nor does it give an output outside the output limits: a held or rate-limited output starts
     // from the last one.
-    if (outside_limits(built.last_output.get(), built.options.output_low, built.options.output_high,
-                       shape.size)) {
+    if (outside_limits(built.last_output.get(), built.options.output_low, built.options.output_high, shape.size)) {
         PyErr_SetString(PyExc_ValueError, "last_output lies outside output_limits");
         return -1;
     }
@@ -169,8 +187,8 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
                 PyErr_SetString(PyExc_ValueError, "integral lies outside integral_limits");
                 return -1;
             }
-            fused::data_of(built.integral.get())[i] =
-                integral[i] < o.integral_low.at(i) ? o.integral_low.at(i) : o.integral_high.at(i);
+            fused::data_of(built.integral.get())[i] = integral[i] < o.integral_low.at(i) ? o.integral_low.at(i)
+                                                                                         : o.integral_high.at(i);
         }
     }
     out = std::move(built);
@@ -206,8 +224,8 @@ PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
     // The instance dict may run Python code (a __dict__ property): read without the lock.
     Ref dict = instance_dict(self);
     if (PyErr_Occurred()) return nullptr;
-    Ref args = Ref::steal(Py_BuildValue("(OlO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), pickle_version,
-                                        state.get()));
+    Ref args = Ref::steal(
+        Py_BuildValue("(OlO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), pickle_version, state.get()));
     if (!args) return nullptr;
     if (dict) return PyTuple_Pack(3, function.get(), args.get(), dict.get());
     return PyTuple_Pack(2, function.get(), args.get());
@@ -229,8 +247,8 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const long version = PyLong_AsLongAndOverflow(values[1], &overflow);
     if (overflow || version < 1 || version > pickle_version) {
         PyErr_Format(PyExc_ValueError,
-                     "cannot load a PID pickled in format version %R: this module reads versions 1 to %ld",
-                     values[1], pickle_version);
+                     "cannot load a PID pickled in format version %R: this module reads versions 1 to %ld", values[1],
+                     pickle_version);
         return nullptr;
     }
     if (!PyDict_CheckExact(values[2])) {

@@ -34,7 +34,7 @@ int refuse_delete(PyObject* value, const char* name) noexcept {
 
 struct ParamSlot {
     const char* name;
-    Param Options::*member;
+    Param Options::* member;
     Check check;
     bool gain;  // kp, ki or kd: the default tracking time depends on it
 };
@@ -161,8 +161,7 @@ int set_state(PyObject* self, PyObject* value, void* closure) noexcept {
     if (slot.member == &Controller::integral && check_integral_in_limits(loaded.get(), live.options, shape.size) < 0) {
         return -1;
     }
-    if (slot.member == &Controller::last_output &&
-        check_output_in_limits(loaded.get(), live.options, shape.size) < 0) {
+    if (slot.member == &Controller::last_output && check_output_in_limits(loaded.get(), live.options, shape.size) < 0) {
         return -1;
     }
     std::swap(live.*slot.member, loaded);
@@ -245,8 +244,8 @@ int set_tracking_time_property(PyObject* self, PyObject* value, void*) noexcept 
     if (!guard.held() || still_shaped(self, shape) < 0) return -1;
     Options& o = as_pid(self)->controller.options;
     Param rate;
-    if (derive_tracking_rate(o.kp, o.ki, o.kd, staged.auto_tracking ? nullptr : &staged.tracking_time, shape,
-                             rate) < 0) {
+    if (derive_tracking_rate(o.kp, o.ki, o.kd, staged.auto_tracking ? nullptr : &staged.tracking_time, shape, rate) <
+        0) {
         return -1;
     }
     std::swap(o.tracking_time, staged.tracking_time);
@@ -277,7 +276,7 @@ int set_dt_property(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 // The three choices: a field of plain values, read and written under the lock.
-template <class Value, Value Options::*member, const char* (*name_of)(Value)>
+template <class Value, Value Options::* member, const char* (*name_of)(Value)>
 PyObject* get_choice(PyObject* self, void*) noexcept {
     ControllerGuard guard(self);
     if (!guard.held()) return nullptr;
@@ -286,7 +285,7 @@ PyObject* get_choice(PyObject* self, void*) noexcept {
     return PyUnicode_FromString(name_of(value));
 }
 
-template <class Value, Value Options::*member, int (*parse)(PyObject*, Value&), const char* name>
+template <class Value, Value Options::* member, int (*parse)(PyObject*, Value&), const char* name>
 int set_choice(PyObject* self, PyObject* value, void*) noexcept {
     Value parsed;
     if (refuse_delete(value, name) < 0 || parse(value, parsed) < 0) return -1;
@@ -303,7 +302,7 @@ constexpr char first_derivative_text[] = "first_derivative";
 // The two rate limits: None (unlimited) or > 0, per loop or uniform.
 struct RateSlot {
     const char* name;
-    Param Options::*member;
+    Param Options::* member;
 };
 constexpr RateSlot rate_slots[] = {
     {"output_rate_limit", &Options::output_rate_limit},
@@ -425,11 +424,11 @@ PyObject* get_terms(PyObject* self, void*) noexcept {
 
 }  // namespace
 
-#define PARAM_PROPERTY(index, doc)                                                                    \
-    {param_slots[index].name, get_param, set_param, PyDoc_STR(doc),                                   \
+#define PARAM_PROPERTY(index, doc)                                  \
+    {param_slots[index].name, get_param, set_param, PyDoc_STR(doc), \
      const_cast<void*>(static_cast<const void*>(&param_slots[index]))}
-#define STATE_PROPERTY(index, doc)                                                                    \
-    {state_slots[index].name, get_state, set_state, PyDoc_STR(doc),                                   \
+#define STATE_PROPERTY(index, doc)                                  \
+    {state_slots[index].name, get_state, set_state, PyDoc_STR(doc), \
      const_cast<void*>(static_cast<const void*>(&state_slots[index]))}
 
 PyGetSetDef pid_getset[] = {
@@ -452,8 +451,7 @@ PyGetSetDef pid_getset[] = {
     {"bumpless", get_bumpless, set_bumpless,
      PyDoc_STR("True: changing a gain or weight moves the integral so that the output does not jump."), nullptr},
     {"effective_tracking_time", get_effective_tracking_time, nullptr,
-     PyDoc_STR("The tracking time back-calculation uses: the given one, or the one derived from the gains."),
-     nullptr},
+     PyDoc_STR("The tracking time back-calculation uses: the given one, or the one derived from the gains."), nullptr},
     {"standard_form", get_standard_form, nullptr,
      PyDoc_STR("(kc, ti, td) of u = kc*(e + (1/ti)*int(e) + td*de/dt); ti = inf: no integral action."), nullptr},
     {"tracking_time", get_tracking_time, set_tracking_time_property,
@@ -468,12 +466,12 @@ PyGetSetDef pid_getset[] = {
      set_choice<kernel::AntiWindup, &Options::anti_windup, parse_anti_windup, anti_windup_text>,
      PyDoc_STR("'back_calculation', 'clamping' or 'none'."), nullptr},
     {"first_derivative", get_choice<kernel::FirstDerivative, &Options::first_derivative, first_derivative_name>,
-     set_choice<kernel::FirstDerivative, &Options::first_derivative, parse_first_derivative,
-                first_derivative_text>,
+     set_choice<kernel::FirstDerivative, &Options::first_derivative, parse_first_derivative, first_derivative_text>,
      PyDoc_STR("The derivative on a loop's first sample: 'skip' (none) or 'from_zero'."), nullptr},
     STATE_PROPERTY(0, "The integral term's state, in output units (a copy)."),
     STATE_PROPERTY(1, "The filtered derivative term's state, in output units (a copy)."),
-    STATE_PROPERTY(2, "The set-point each loop used at its last clean sample (after the ramp); NaN: none yet (a copy)."),
+    STATE_PROPERTY(2,
+                   "The set-point each loop used at its last clean sample (after the ramp); NaN: none yet (a copy)."),
     STATE_PROPERTY(3, "The last clean measurement of each loop; NaN: none yet, or an invalid sample since (a copy)."),
     STATE_PROPERTY(4, "The last valid output of each loop (within output_limits); NaN: none yet (a copy)."),
     {"terms", get_terms, nullptr,

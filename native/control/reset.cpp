@@ -66,8 +66,7 @@ int preset_integral(const Options& o, const Shape& shape, const kernel::Operand&
         const double without_p = std::isnan(base[i]) ? reachable : reachable - base[i];
         const double rest = feedforward.data ? without_p - feedforward.at(i) : without_p;
         if (!std::isfinite(rest)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "output: the integral that gives it is not finite for these samples");
+            PyErr_SetString(PyExc_ValueError, "output: the integral that gives it is not finite for these samples");
             return -1;
         }
         const double i_low = o.integral_low.at(i), i_high = o.integral_high.at(i);
@@ -115,9 +114,8 @@ PyObject* pid_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         const bool samples = given(values[1]);
         Ref p = samples ? proportional_of(live.options, extended, shape, last_setpoint.get(), last_measurement.get())
                         : last_proportional(live);
-        if (!p || preset_integral(live.options, shape, preset.operand,
-                                  has_ff ? feedforward.operand : kernel::Operand{}, p.get(), integral.get(),
-                                  last_output.get()) < 0) {
+        if (!p || preset_integral(live.options, shape, preset.operand, has_ff ? feedforward.operand : kernel::Operand{},
+                                  p.get(), integral.get(), last_output.get()) < 0) {
             return nullptr;
         }
     }

@@ -43,10 +43,10 @@ struct Series {
     // The operand of step `row` for the loops from `begin`.
     kernel::Operand at(npy_intp row, npy_intp begin, npy_intp) const noexcept {
         switch (kind) {
-            case scalar: return {data, 0};
-            case per_loop: return {data + begin, 1};
-            case per_step: return {data + row * row_stride + begin * loop_stride, loop_stride};
-            case none: break;
+        case scalar: return {data, 0};
+        case per_loop: return {data + begin, 1};
+        case per_step: return {data + row * row_stride + begin * loop_stride, loop_stride};
+        case none: break;
         }
         return {nullptr, 0};
     }
@@ -64,7 +64,7 @@ struct PlantData {
     double dt = 0.0;
     const double *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
     bool a_per_loop = false, b_per_loop = false, c_per_loop = false, d_per_loop = false;
-    bool has_d = false;  // some loop has D != 0
+    bool has_d = false;                   // some loop has D != 0
     const std::int64_t* delay = nullptr;  // per loop
     double* x = nullptr;                  // (loops, nx)
     double* line = nullptr;               // (loops, max_delay), oldest input first
@@ -76,8 +76,19 @@ enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, recorded_count };
 
 // The rows of the metrics accumulator, one value per loop each.
 enum MetricRow {
-    m_r0, m_y0, m_rise_low, m_rise_high, m_peak, m_last_outside, m_iae, m_ise, m_itae, m_peak_u, m_at_limit,
-    m_diverged, metric_rows
+    m_r0,
+    m_y0,
+    m_rise_low,
+    m_rise_high,
+    m_peak,
+    m_last_outside,
+    m_iae,
+    m_ise,
+    m_itae,
+    m_peak_u,
+    m_at_limit,
+    m_diverged,
+    metric_rows
 };
 
 // The names of both enums in their order, exported to the Python front end (which finds a record
@@ -137,8 +148,8 @@ struct TileBuffers {
     // `gathers`: some series is read through a gathered run (see Series::gathered).
     TileBuffers(std::size_t nx, bool per_loop, bool gathers)
         : x(nx * lane), next(nx * lane), a(per_loop && nx <= tiled_order ? nx * nx * lane : 0),
-          b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile),
-          w(tile), r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
+          b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile), w(tile),
+          r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
           gathered_n(gathers ? tile : 0), position(tile) {}
 };
 
@@ -214,9 +225,9 @@ void store_tile(const PlantData& p, npy_intp begin, npy_intp m, npy_intp steps, 
 // y = ((C0·x0 + C1·x1) + …) [+ (D ≠ 0 ? D·w : 0)] [+ noise], per loop of the tile; `clean`, when
 // given, receives y before the noise.
 template <int NX, class Mat>
-void measure(int nx_runtime, npy_intp m, const Mat& mat, const double* __restrict x,
-             const double* __restrict d, const double* __restrict w, kernel::Operand noise,
-             double* __restrict y, double* __restrict clean) noexcept {
+void measure(int nx_runtime, npy_intp m, const Mat& mat, const double* __restrict x, const double* __restrict d,
+             const double* __restrict w, kernel::Operand noise, double* __restrict y,
+             double* __restrict clean) noexcept {
     const std::ptrdiff_t nx = NX > 0 ? NX : nx_runtime;
     const bool has_d = d != nullptr;
     for (npy_intp i = 0; i < m; ++i) {
@@ -238,8 +249,8 @@ void measure(int nx_runtime, npy_intp m, const Mat& mat, const double* __restric
 
 // x ← ((A_r0·x0 + A_r1·x1) + …) + B_r·w, per loop of the tile.
 template <int NX, class Mat>
-void advance(int nx_runtime, npy_intp m, const Mat& mat, double* __restrict x,
-             double* __restrict next, const double* __restrict w) noexcept {
+void advance(int nx_runtime, npy_intp m, const Mat& mat, double* __restrict x, double* __restrict next,
+             const double* __restrict w) noexcept {
     if constexpr (NX > 0) {
         // The new state is formed in registers and written over the old one.
         for (npy_intp i = 0; i < m; ++i) {
@@ -266,15 +277,13 @@ void advance(int nx_runtime, npy_intp m, const Mat& mat, double* __restrict x,
 
 // The rows of the metrics accumulator for the loops of one tile.
 struct MetricRows {
-    double *__restrict r0, *__restrict y0, *__restrict rise_low, *__restrict rise_high, *__restrict peak,
-        *__restrict last_outside, *__restrict iae, *__restrict ise, *__restrict itae, *__restrict peak_u,
-        *__restrict at_limit, *__restrict diverged;
+    double* __restrict r0, * __restrict y0, * __restrict rise_low, * __restrict rise_high, * __restrict peak, * __restrict last_outside, * __restrict iae, * __restrict ise, * __restrict itae, * __restrict peak_u, * __restrict at_limit, * __restrict diverged;
 };
 
 MetricRows metric_rows_of(double* metrics, npy_intp loops, npy_intp begin) noexcept {
     auto row = [&](int k) { return metrics + k * loops + begin; };
-    return {row(m_r0),   row(m_y0),  row(m_rise_low), row(m_rise_high), row(m_peak),    row(m_last_outside),
-            row(m_iae),  row(m_ise), row(m_itae),     row(m_peak_u),    row(m_at_limit), row(m_diverged)};
+    return {row(m_r0),  row(m_y0),  row(m_rise_low), row(m_rise_high), row(m_peak),     row(m_last_outside),
+            row(m_iae), row(m_ise), row(m_itae),     row(m_peak_u),    row(m_at_limit), row(m_diverged)};
 }
 
 // How far from its set-point, in units of its own scale, a loop's output may go before it counts as
@@ -380,8 +389,8 @@ void record_terms(const Run& run, const kernel::PidStep& s, npy_intp begin, npy_
 }
 
 // The input each loop's plant sees this sample: the oldest in its line (loops with a delay).
-void read_line(npy_intp m, const std::int64_t* delay, const double* line, npy_intp stride,
-               const std::int64_t* position, double* applied) noexcept {
+void read_line(npy_intp m, const std::int64_t* delay, const double* line, npy_intp stride, const std::int64_t* position,
+               double* applied) noexcept {
     for (npy_intp i = 0; i < m; ++i) applied[i] = delay[i] > 0 ? line[i * stride + position[i]] : 0.0;
 }
 
@@ -451,19 +460,17 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     }
     for (npy_intp k = 0; k < run.steps; ++k) {
         const npy_intp step = run.first + k;
-        const kernel::Operand dist = gather(run.disturbance.at(step, begin, run.loops), run.disturbance.gathered(),
-                                             m, t.gathered_d.data());
+        const kernel::Operand dist = gather(run.disturbance.at(step, begin, run.loops), run.disturbance.gathered(), m,
+                                            t.gathered_d.data());
         if (delayed) read_line(m, delay, line, stride, t.position.data(), t.applied.data());
         if (p.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
-        measure<NX>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr,
-                    disturbed ? t.w.data() : t.applied.data(),
+        measure<NX>(p.nx, m, mat, t.x.data(), p.has_d ? t.d.data() : nullptr, disturbed ? t.w.data() : t.applied.data(),
                     gather(run.noise.at(step, begin, run.loops), run.noise.gathered(), m, t.gathered_n.data()),
                     t.y.data(), metered != t.y.data() ? metered : nullptr);
         if (column_setpoint) std::fill(t.r.begin(), t.r.begin() + m, run.setpoint.at(step, begin, run.loops).at(0));
-        s.setpoint = uniform_setpoint || column_setpoint
-                         ? kernel::Operand{t.r.data(), 1}
-                         : gather(run.setpoint.at(step, begin, run.loops), run.setpoint.gathered(), m,
-                                  t.gathered_r.data());
+        s.setpoint = uniform_setpoint || column_setpoint ? kernel::Operand{t.r.data(), 1}
+                                                         : gather(run.setpoint.at(step, begin, run.loops),
+                                                                  run.setpoint.gathered(), m, t.gathered_r.data());
         kernel::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
@@ -497,11 +504,11 @@ void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m
 
 void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     switch (run.plant.nx) {
-        case 1: return run_tile_nx<1>(run, c, begin, m, t);
-        case 2: return run_tile_nx<2>(run, c, begin, m, t);
-        case 3: return run_tile_nx<3>(run, c, begin, m, t);
-        case 4: return run_tile_nx<4>(run, c, begin, m, t);
-        default: return run_tile_nx<0>(run, c, begin, m, t);
+    case 1: return run_tile_nx<1>(run, c, begin, m, t);
+    case 2: return run_tile_nx<2>(run, c, begin, m, t);
+    case 3: return run_tile_nx<3>(run, c, begin, m, t);
+    case 4: return run_tile_nx<4>(run, c, begin, m, t);
+    default: return run_tile_nx<0>(run, c, begin, m, t);
     }
 }
 
@@ -686,9 +693,9 @@ int add_simulation_names(PyObject* module) noexcept {
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 namespace {
 
-const char* const simulate_names[] = {"pid", "plant", "setpoint", "disturbance", "noise", "first", "steps",
-                                      "total_steps", "records", "metrics", "band", "divergence", "threads",
-                                      "metrics_clean"};
+const char* const simulate_names[] = {"pid",   "plant",      "setpoint",    "disturbance",  "noise",
+                                      "first", "steps",      "total_steps", "records",      "metrics",
+                                      "band",  "divergence", "threads",     "metrics_clean"};
 constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
 constexpr int simulate_required = simulate_arity - 1;  // metrics_clean is optional
 
@@ -713,12 +720,12 @@ int as_double(PyObject* value, double& out) noexcept {
 
 PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* values[simulate_arity];
-    if (bind_fast("_simulate", simulate_names, simulate_arity, simulate_arity, simulate_required, args, nargs,
-                  kwnames, values) < 0) {
+    if (bind_fast("_simulate", simulate_names, simulate_arity, simulate_arity, simulate_required, args, nargs, kwnames,
+                  values) < 0) {
         return nullptr;
     }
-    PyObject *pid = values[0], *plant = values[1], *setpoint = values[2], *disturbance = values[3],
-             *noise = values[4], *records = values[8], *metrics = values[9];
+    PyObject *pid = values[0], *plant = values[1], *setpoint = values[2], *disturbance = values[3], *noise = values[4],
+             *records = values[8], *metrics = values[9];
     Py_ssize_t first, steps, total_steps, threads;
     double band, divergence;
     if (require_type(pid, &pid_type, "pid") < 0 || require_type(plant, &PyTuple_Type, "plant") < 0 ||

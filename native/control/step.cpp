@@ -46,9 +46,9 @@ template <class Visit>
 void for_each_held_array(const Controller& c, Visit visit) noexcept {
     for (const StateSlot& slot : state_slots) visit((c.*slot.member).get());
     const Options& o = c.options;
-    for (const Param* param : {&o.kp, &o.ki, &o.kd, &o.setpoint_weight, &o.derivative_weight, &o.derivative_filter,
-                               &o.tracking_time, &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low,
-                               &o.integral_high, &o.dt}) {
+    for (const Param* param :
+         {&o.kp, &o.ki, &o.kd, &o.setpoint_weight, &o.derivative_weight, &o.derivative_filter, &o.tracking_time,
+          &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low, &o.integral_high, &o.dt}) {
         if (param->array) visit(param->array.get());
     }
 }
@@ -120,7 +120,6 @@ Ref load_mask(PyObject* obj, const Shape& shape) noexcept {
     if (!dense || PyArray_CopyInto(fused::as_array(dense.get()), array) < 0) return Ref();
     return dense;
 }
-
 
 PyObject* pid_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* values[step_arity];
@@ -237,4 +236,3 @@ kernel::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept {
 }
 
 }  // namespace tesk::control
-

@@ -16,10 +16,24 @@ namespace {
 class HeldValues {
 public:
     explicit HeldValues(const OptionValues& v) noexcept {
-        PyObject* values[] = {v.kp, v.ki, v.kd, v.dt, v.output_limits, v.setpoint_weight, v.derivative_weight,
-                              v.derivative_filter, v.anti_windup, v.tracking_time, v.integral_limits,
-                              v.integrator, v.first_derivative, v.output_rate_limit, v.setpoint_rate_limit,
-                              v.deadband, v.on_invalid, v.bumpless};
+        PyObject* values[] = {v.kp,
+                              v.ki,
+                              v.kd,
+                              v.dt,
+                              v.output_limits,
+                              v.setpoint_weight,
+                              v.derivative_weight,
+                              v.derivative_filter,
+                              v.anti_windup,
+                              v.tracking_time,
+                              v.integral_limits,
+                              v.integrator,
+                              v.first_derivative,
+                              v.output_rate_limit,
+                              v.setpoint_rate_limit,
+                              v.deadband,
+                              v.on_invalid,
+                              v.bumpless};
         for (int i = 0; i < count; ++i) held_[i] = Ref::borrow(values[i]);
     }
 
@@ -47,10 +61,25 @@ void pid_dealloc(PyObject* self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
-const char* const init_names[] = {"kp", "ki", "kd", "dt", "output_limits", "setpoint_weight", "derivative_weight",
-                                  "derivative_filter", "anti_windup", "tracking_time", "integral_limits",
-                                  "integrator", "first_derivative", "output_rate_limit", "setpoint_rate_limit",
-                                  "deadband", "on_invalid", "bumpless", "shape"};
+const char* const init_names[] = {"kp",
+                                  "ki",
+                                  "kd",
+                                  "dt",
+                                  "output_limits",
+                                  "setpoint_weight",
+                                  "derivative_weight",
+                                  "derivative_filter",
+                                  "anti_windup",
+                                  "tracking_time",
+                                  "integral_limits",
+                                  "integrator",
+                                  "first_derivative",
+                                  "output_rate_limit",
+                                  "setpoint_rate_limit",
+                                  "deadband",
+                                  "on_invalid",
+                                  "bumpless",
+                                  "shape"};
 constexpr int init_arity = static_cast<int>(std::size(init_names));
 
 // The constructor's arguments bound as every other entry point binds them (kp, ki and kd by
@@ -81,10 +110,24 @@ int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* values[init_arity];
     if (bind_init(args, kwargs, values) < 0) return -1;
     OptionValues v;
-    PyObject** const fields[] = {&v.kp, &v.ki, &v.kd, &v.dt, &v.output_limits, &v.setpoint_weight,
-                                 &v.derivative_weight, &v.derivative_filter, &v.anti_windup, &v.tracking_time,
-                                 &v.integral_limits, &v.integrator, &v.first_derivative, &v.output_rate_limit,
-                                 &v.setpoint_rate_limit, &v.deadband, &v.on_invalid, &v.bumpless};
+    PyObject** const fields[] = {&v.kp,
+                                 &v.ki,
+                                 &v.kd,
+                                 &v.dt,
+                                 &v.output_limits,
+                                 &v.setpoint_weight,
+                                 &v.derivative_weight,
+                                 &v.derivative_filter,
+                                 &v.anti_windup,
+                                 &v.tracking_time,
+                                 &v.integral_limits,
+                                 &v.integrator,
+                                 &v.first_derivative,
+                                 &v.output_rate_limit,
+                                 &v.setpoint_rate_limit,
+                                 &v.deadband,
+                                 &v.on_invalid,
+                                 &v.bumpless};
     for (int i = 0; i < init_arity - 1; ++i) *fields[i] = values[i];
     PyObject* shape_obj = values[init_arity - 1];
     // The values are borrowed from the keyword dict, which a conversion's Python code can reach
@@ -98,7 +141,6 @@ int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (build_controller(v, given_shape ? &shape : nullptr, built) < 0) return -1;
     return install_controller(self, built);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // repr
@@ -137,8 +179,8 @@ PyObject* pid_repr(PyObject* self) noexcept {
     };
     Ref output_rate = rate_text(o.output_rate_limit), setpoint_rate = rate_text(o.setpoint_rate_limit);
     Ref band = option_text(o.deadband);
-    if (!name || !shape || !kp || !ki || !kd || !dt || !limits || !b || !cw || !tf || !tt || !ilimits ||
-        !output_rate || !setpoint_rate || !band) {
+    if (!name || !shape || !kp || !ki || !kd || !dt || !limits || !b || !cw || !tf || !tt || !ilimits || !output_rate ||
+        !setpoint_rate || !band) {
         return nullptr;
     }
     return PyUnicode_FromFormat(

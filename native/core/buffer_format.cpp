@@ -33,25 +33,20 @@ struct TypeCode {
 constexpr TypeCode type_codes[] = {
     {'d', Kind::real, sizeof(double), alignof(double), 8, "'double'", "'complex double'"},
     {'f', Kind::real, sizeof(float), alignof(float), 4, "'float'", "'complex float'"},
-    {'g', Kind::real, sizeof(long double), alignof(long double), 0, "'long double'",
-     "'complex long double'"},
+    {'g', Kind::real, sizeof(long double), alignof(long double), 0, "'long double'", "'complex long double'"},
     {'l', Kind::signed_integer, sizeof(long), alignof(long), 4, "'long'", nullptr},
     {'q', Kind::signed_integer, sizeof(long long), alignof(long long), 8, "'long long'", nullptr},
     {'i', Kind::signed_integer, sizeof(int), alignof(int), 4, "'int'", nullptr},
     {'?', Kind::unsigned_integer, sizeof(bool), alignof(bool), 1, "'bool'", nullptr},
-    {'B', Kind::unsigned_integer, sizeof(unsigned char), alignof(unsigned char), 1, "'unsigned char'",
-     nullptr},
+    {'B', Kind::unsigned_integer, sizeof(unsigned char), alignof(unsigned char), 1, "'unsigned char'", nullptr},
     {'b', Kind::signed_integer, sizeof(signed char), alignof(signed char), 1, "'signed char'", nullptr},
     {'c', Kind::character, sizeof(char), alignof(char), 1, "'char'", nullptr},
     {'h', Kind::signed_integer, sizeof(short), alignof(short), 2, "'short'", nullptr},
-    {'H', Kind::unsigned_integer, sizeof(unsigned short), alignof(unsigned short), 2,
-     "'unsigned short'", nullptr},
-    {'I', Kind::unsigned_integer, sizeof(unsigned int), alignof(unsigned int), 4, "'unsigned int'",
+    {'H', Kind::unsigned_integer, sizeof(unsigned short), alignof(unsigned short), 2, "'unsigned short'", nullptr},
+    {'I', Kind::unsigned_integer, sizeof(unsigned int), alignof(unsigned int), 4, "'unsigned int'", nullptr},
+    {'L', Kind::unsigned_integer, sizeof(unsigned long), alignof(unsigned long), 4, "'unsigned long'", nullptr},
+    {'Q', Kind::unsigned_integer, sizeof(unsigned long long), alignof(unsigned long long), 8, "'unsigned long long'",
      nullptr},
-    {'L', Kind::unsigned_integer, sizeof(unsigned long), alignof(unsigned long), 4, "'unsigned long'",
-     nullptr},
-    {'Q', Kind::unsigned_integer, sizeof(unsigned long long), alignof(unsigned long long), 8,
-     "'unsigned long long'", nullptr},
     {'O', Kind::object, sizeof(void*), alignof(void*), 8, "Python object", nullptr},
     {'P', Kind::pointer, sizeof(void*), alignof(void*), 8, "a pointer", nullptr},
     {'s', Kind::signed_integer, sizeof(char), alignof(char), 1, "a string", nullptr},
@@ -168,11 +163,8 @@ FormatVerdict FormatParser::step(char c) noexcept {
     switch (c) {
     case ' ':
     case '\n':
-    case '\r':
-        ++cursor_;
-        return go_on;
-    case ':':
-        return skip_name();
+    case '\r': ++cursor_; return go_on;
+    case ':': return skip_name();
     case '@':
     case '^':
     case '=':
@@ -181,19 +173,12 @@ FormatVerdict FormatParser::step(char c) noexcept {
         ++cursor_;
         return go_on;
     case '>':
-    case '!':
-        return refuse(FormatOutcome::big_endian);
-    case 'T':
-        return open_struct();
-    case '}':
-        return close_struct();
-    case '(':
-        return read_subarray();
-    case 'x':
-        add_pad();
-        return go_on;
-    case 'Z':
-        return add_complex();
+    case '!': return refuse(FormatOutcome::big_endian);
+    case 'T': return open_struct();
+    case '}': return close_struct();
+    case '(': return read_subarray();
+    case 'x': add_pad(); return go_on;
+    case 'Z': return add_complex();
     default:
         if (!is_digit(c)) return add_element(c, false);
         read_count();

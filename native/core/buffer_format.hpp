@@ -31,7 +31,7 @@ enum class FormatOutcome : unsigned char {
 struct FormatVerdict {
     FormatOutcome outcome = FormatOutcome::ok;
     char character = '\0';
-    std::ptrdiff_t number = 0;        // saturates at PTRDIFF_MAX
+    std::ptrdiff_t number = 0;          // saturates at PTRDIFF_MAX
     const char* description = nullptr;  // static storage
 };
 

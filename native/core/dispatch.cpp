@@ -49,20 +49,20 @@ Target choose() noexcept {
 
 const char* target_name(Target target) noexcept {
     switch (target) {
-        case Target::generic: return "generic";
-        case Target::avx2: return "avx2";
+    case Target::generic: return "generic";
+    case Target::avx2: return "avx2";
     }
     return "generic";
 }
 
 bool available(Target target) noexcept {
     switch (target) {
-        case Target::generic: return true;
-        case Target::avx2:
+    case Target::generic: return true;
+    case Target::avx2:
 #if defined(TESK_HAVE_AVX2)
-            return processor_has_avx2();
+        return processor_has_avx2();
 #else
-            return false;
+        return false;
 #endif
     }
     return false;

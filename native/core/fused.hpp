@@ -22,9 +22,7 @@
 
 namespace tesk::fused {
 
-inline PyArrayObject* as_array(PyObject* obj) noexcept {
-    return reinterpret_cast<PyArrayObject*>(obj);
-}
+inline PyArrayObject* as_array(PyObject* obj) noexcept { return reinterpret_cast<PyArrayObject*>(obj); }
 
 // An exact ndarray (no subclass) of native-order float64 with `ndim` dimensions, aligned and
 // C-contiguous: its elements are `size` doubles in a row at its data pointer. `ndarray_type` must
@@ -34,13 +32,11 @@ inline bool is_dense_float64(PyObject* obj, PyTypeObject* ndarray_type, int ndim
     PyArrayObject* array = as_array(obj);
     const PyArray_Descr* descr = PyArray_DESCR(array);
     constexpr int layout = NPY_ARRAY_ALIGNED | NPY_ARRAY_C_CONTIGUOUS;
-    return PyArray_NDIM(array) == ndim && descr->type_num == NPY_DOUBLE &&
-           PyArray_ISNBO(descr->byteorder) && (PyArray_FLAGS(array) & layout) == layout;
+    return PyArray_NDIM(array) == ndim && descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder) &&
+           (PyArray_FLAGS(array) & layout) == layout;
 }
 
-inline bool is_writeable(PyObject* obj) noexcept {
-    return (PyArray_FLAGS(as_array(obj)) & NPY_ARRAY_WRITEABLE) != 0;
-}
+inline bool is_writeable(PyObject* obj) noexcept { return (PyArray_FLAGS(as_array(obj)) & NPY_ARRAY_WRITEABLE) != 0; }
 
 inline bool same_shape(PyObject* a, PyObject* b) noexcept {
     PyArrayObject* x = as_array(a);
@@ -59,9 +55,7 @@ inline npy_intp element_count(PyObject* obj) noexcept {
     return count;
 }
 
-inline double* data_of(PyObject* obj) noexcept {
-    return static_cast<double*>(PyArray_DATA(as_array(obj)));
-}
+inline double* data_of(PyObject* obj) noexcept { return static_cast<double*>(PyArray_DATA(as_array(obj))); }
 
 // True when the element bytes of two dense arrays intersect. Empty arrays share nothing.
 inline bool shares_memory(PyObject* a, PyObject* b) noexcept {

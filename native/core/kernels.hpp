@@ -37,8 +37,8 @@ void add_in_place(double* kp, const double* delta, std::size_t n) noexcept;
 // The second pass when the old previous error becomes the new one: the error is formed again
 // (the same bits) and written over it, and the integral accumulated. `previous_error` may not
 // alias any other operand.
-void commit_pid(double* integral, double* previous_error, const double* target, const double* current,
-                double dt, std::size_t n) noexcept;
+void commit_pid(double* integral, double* previous_error, const double* target, const double* current, double dt,
+                std::size_t n) noexcept;
 
 // What one adaptive call reads: the PID operands, the gain's step bounds and the history of
 // `rows` rows of n.

@@ -374,7 +374,7 @@ void commit_adaptive(double* __restrict kp, double* __restrict integral, const d
 
 }  // namespace
 
-extern const KernelTable table = {pid_outputs,     accumulate_integral, add_in_place, commit_pid, adaptive_outputs,
-                                  commit_adaptive, column_means,        pairwise_sum};
+extern const KernelTable table = {pid_outputs,      accumulate_integral, add_in_place, commit_pid,
+                                  adaptive_outputs, commit_adaptive,     column_means, pairwise_sum};
 
 }  // namespace tesk::kernels::TESK_ISA_NAMESPACE

@@ -11,8 +11,8 @@ struct KernelTable {
     bool (*pid_outputs)(const PidInputs& in, double* error, double* control, std::size_t n) noexcept;
     void (*accumulate_integral)(double* integral, const double* error, double dt, std::size_t n) noexcept;
     void (*add_in_place)(double* kp, const double* delta, std::size_t n) noexcept;
-    void (*commit_pid)(double* integral, double* previous_error, const double* target, const double* current,
-                       double dt, std::size_t n) noexcept;
+    void (*commit_pid)(double* integral, double* previous_error, const double* target, const double* current, double dt,
+                       std::size_t n) noexcept;
     // The adaptive first pass and its NaN test of the control signal.
     bool (*adaptive_outputs)(const AdaptiveInputs& in, const AdaptiveOutputs& out, std::size_t n) noexcept;
     void (*commit_adaptive)(double* kp, double* integral, const double* delta, const double* error, double dt,

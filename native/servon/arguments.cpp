@@ -25,8 +25,8 @@ void raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) no
     const bool exact = sig.n_required == sig.n_params;
     const char* bound = exact ? "exactly" : (too_many ? "at most" : "at least");
     const Py_ssize_t expected = (exact || too_many) ? sig.n_params : sig.n_required;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.message_name, bound, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.message_name,
+                 bound, expected, expected == 1 ? "" : "s", given);
 }
 
 // Exact strings compare by content without running any Python code; a string subclass may
@@ -68,20 +68,18 @@ void refuse_keyword(const Signature& sig, PyObject* key, Py_ssize_t nargs) noexc
             const int eq = keyword_equals(key, param_name(sig, i));
             if (eq < 0) return;
             if (eq) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             sig.message_name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.message_name,
+                             key);
                 return;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     sig.message_name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.message_name, key);
         return;
     }
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.message_name);
 }
 
-int bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    Ref* slots) noexcept {
+int bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Ref* slots) noexcept {
     if (nargs > sig.n_params) {
         raise_count_error(sig, nargs, true);
         return -1;
@@ -104,8 +102,8 @@ void clear_slots(const Signature& sig, Ref* slots) noexcept {
     for (Py_ssize_t i = 0; i < sig.n_params; ++i) slots[i].reset();
 }
 
-int bind_keyword_tuple(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, Ref* slots) noexcept {
+int bind_keyword_tuple(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       Ref* slots) noexcept {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -116,8 +114,7 @@ int bind_keyword_tuple(const Signature& sig, PyObject* const* args, Py_ssize_t n
             return -1;
         }
         if (slots[index]) {  // the same name given twice by keyword
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.message_name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.message_name, key);
             return -1;
         }
         slots[index] = Ref::borrow(args[nargs + k]);
@@ -140,8 +137,7 @@ int key_filled_a_slot(const Signature& sig, PyObject* key, Py_ssize_t nargs, con
 }
 
 // Finds the first key of `kwargs` that filled no slot and refuses it.
-void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs,
-                       const Ref* slots) noexcept {
+void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs, const Ref* slots) noexcept {
     // A snapshot of the keys: comparing a string subclass may run code that changes the dict.
     Ref keys = Ref::steal(PyDict_Keys(kwargs));
     if (!keys) return;
@@ -156,12 +152,13 @@ void refuse_unused_key(const Signature& sig, PyObject* kwargs, Py_ssize_t nargs,
         }
     }
     // Every key named a slot after all (the dict changed under us): refuse the first one.
-    if (count > 0) refuse_keyword(sig, PyList_GET_ITEM(keys.get(), 0), nargs);
-    else PyErr_SetString(PyExc_RuntimeError, "keyword arguments changed during binding");
+    if (count > 0)
+        refuse_keyword(sig, PyList_GET_ITEM(keys.get(), 0), nargs);
+    else
+        PyErr_SetString(PyExc_RuntimeError, "keyword arguments changed during binding");
 }
 
-int bind_keyword_dict(const Signature& sig, Py_ssize_t nargs, PyObject* kwargs,
-                      Ref* slots) noexcept {
+int bind_keyword_dict(const Signature& sig, Py_ssize_t nargs, PyObject* kwargs, Ref* slots) noexcept {
     if (!PyArg_ValidateKeywordArguments(kwargs)) return -1;
     Py_ssize_t used = 0;
     for (Py_ssize_t i = nargs; i < sig.n_params; ++i) {
@@ -234,8 +231,7 @@ int as_long(PyObject* obj, int32_t* out) noexcept {
     if (!result) return -1;
     if (!PyLong_CheckExact(result.get())) {
         if (!PyLong_Check(result.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(result.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
             return -1;
         }
         if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
@@ -314,8 +310,7 @@ bool enter_recursive_call() noexcept {
 namespace {
 
 // The classic call slot, for callables without vectorcall: positional tuple and keyword dict.
-PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
+PyObject* call_through_tp_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (!call) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
@@ -367,8 +362,7 @@ PyObject* checked_result(PyObject* callable, PyObject* result) noexcept {
 
 }  // namespace
 
-PyObject* call_object(PyObject* callable, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames) noexcept {
+PyObject* call_object(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     const vectorcallfunc vectorcall = PyVectorcall_Function(callable);
     PyObject* result = vectorcall ? vectorcall(callable, args, nargsf, kwnames)
@@ -417,9 +411,8 @@ void add_traceback_entry(const char* qualified_name, int line, const char* file)
     Ref code = Ref::steal(traceback_code(qualified_name, line, file));
     Ref frame;
     if (code && state.namespace_dict) {
-        frame = Ref::steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                        state.namespace_dict, nullptr)));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.namespace_dict, nullptr)));
     }
     PyErr_Clear();
     PyErr_SetRaisedException(exception);
@@ -466,12 +459,10 @@ void raise_with_value(PyObject* type, PyObject* value) noexcept {
     Ref arguments = exception_arguments(value);
     if (!arguments) return;
     Ref instance = Ref::steal(call_object(type, &PyTuple_GET_ITEM(arguments.get(), 0),
-                                          static_cast<size_t>(PyTuple_GET_SIZE(arguments.get())),
-                                          nullptr));
+                                          static_cast<size_t>(PyTuple_GET_SIZE(arguments.get())), nullptr));
     if (!instance) return;
     if (!PyExceptionInstance_Check(instance.get())) {
-        PyErr_Format(PyExc_TypeError,
-                     "calling %R should have returned an instance of BaseException, not %R", type,
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", type,
                      reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
         return;
     }

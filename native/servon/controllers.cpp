@@ -15,11 +15,9 @@ namespace {
 // Signatures
 
 PyObject** const pid_init_params[] = {&state.names.kp, &state.names.ki, &state.names.kd};
-PyObject** const adaptive_init_params[] = {&state.names.initial_kp, &state.names.initial_ki,
-                                           &state.names.initial_kd, &state.names.learning_rate,
-                                           &state.names.max_adjustment};
-PyObject** const compute_params[] = {&state.names.target_position, &state.names.current_position,
-                                     &state.names.dt};
+PyObject** const adaptive_init_params[] = {&state.names.initial_kp, &state.names.initial_ki, &state.names.initial_kd,
+                                           &state.names.learning_rate, &state.names.max_adjustment};
+PyObject** const compute_params[] = {&state.names.target_position, &state.names.current_position, &state.names.dt};
 
 const Signature pid_init_signature{"__init__", pid_init_params, 3, 3};
 const Signature adaptive_init_signature{"__init__", adaptive_init_params, 5, 3};
@@ -53,8 +51,7 @@ PyObject* multiply_field(PyObject* const& field, PyObject* operand) noexcept {
 
 // `left <op> right` where `left` is the law's own temporary: written into it when that gives the
 // same result, which spares large arrays an allocation per step.
-PyObject* combine_into(Ref left, PyObject* right, binaryfunc operation,
-                       binaryfunc in_place) noexcept {
+PyObject* combine_into(Ref left, PyObject* right, binaryfunc operation, binaryfunc in_place) noexcept {
     if (!left) return nullptr;
     if (is_reusable_temporary(left.get(), right)) return in_place(left.get(), right);
     return operation(left.get(), right);
@@ -109,8 +106,7 @@ PyObject* derivative_of(PyObject* error, PyObject* const& previous_error_field, 
         if (!difference) return nullptr;
         Ref dt_object = Ref::steal(PyFloat_FromDouble(dt));
         if (!dt_object) return nullptr;
-        return combine_into(std::move(difference), dt_object.get(), PyNumber_TrueDivide,
-                            PyNumber_InPlaceTrueDivide);
+        return combine_into(std::move(difference), dt_object.get(), PyNumber_TrueDivide, PyNumber_InPlaceTrueDivide);
     }
     Ref zeros_like = Ref::steal(get_numpy_attribute(state.names.zeros_like));
     if (!zeros_like) return nullptr;
@@ -140,10 +136,8 @@ struct PidKind {
     const char* compute_name;
 };
 
-constexpr PidKind pid_kind{1, "tesk.servon.PIDController.__init__",
-                           "tesk.servon.PIDController.compute_control"};
-constexpr PidKind pid_xd_kind{2, "tesk.servon.PIDControllerXd.__init__",
-                              "tesk.servon.PIDControllerXd.compute_control"};
+constexpr PidKind pid_kind{1, "tesk.servon.PIDController.__init__", "tesk.servon.PIDController.compute_control"};
+constexpr PidKind pid_xd_kind{2, "tesk.servon.PIDControllerXd.__init__", "tesk.servon.PIDControllerXd.compute_control"};
 
 int pid_init_body(PidObject* self, Ref* slots, int ndim) noexcept {
     Float64View kp_view, ki_view, kd_view;
@@ -163,8 +157,7 @@ int pid_init_body(PidObject* self, Ref* slots, int ndim) noexcept {
 // failed (which adds no traceback entry), -1 on other failures.
 int bind_pid_init_arguments(PyObject* args, PyObject* kwargs, Ref* slots) noexcept {
     if (bind_arguments(pid_init_signature, args, kwargs, slots) < 0) return -1;
-    if (check_array_argument(slots[0].get(), "kp") < 0 ||
-        check_array_argument(slots[1].get(), "ki") < 0 ||
+    if (check_array_argument(slots[0].get(), "kp") < 0 || check_array_argument(slots[1].get(), "ki") < 0 ||
         check_array_argument(slots[2].get(), "kd") < 0) {
         return 0;
     }
@@ -183,12 +176,10 @@ int pid_init_entry(const PidKind& kind, PyObject* self, PyObject* args, PyObject
     return -1;
 }
 
-PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double dt,
-                  int ndim) noexcept {
+PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double dt, int ndim) noexcept {
     if (PyObject* fused = pid_fast_path(self, target, current, dt, ndim)) return fused;
     Float64View target_view, current_view;
-    if (acquire_float64_view(target, ndim, target_view) < 0 ||
-        acquire_float64_view(current, ndim, current_view) < 0) {
+    if (acquire_float64_view(target, ndim, target_view) < 0 || acquire_float64_view(current, ndim, current_view) < 0) {
         return nullptr;
     }
     TypedLocal error, p_term, i_term, derivative, d_term, control_signal;
@@ -203,31 +194,29 @@ PyObject* pid_law(PidObject* self, PyObject* target, PyObject* current, double d
             return nullptr;
         }
     }
-    if (assign_typed(derivative, Ref::steal(derivative_of(error.value.get(), self->previous_error, dt)),
-                     ndim) < 0 ||
+    if (assign_typed(derivative, Ref::steal(derivative_of(error.value.get(), self->previous_error, dt)), ndim) < 0 ||
         assign_typed(d_term, Ref::steal(multiply_field(self->kd, derivative.value.get())), ndim) < 0) {
         return nullptr;
     }
     store_field(self->previous_error, error.value.get());
     Ref proportional_and_integral = Ref::steal(PyNumber_Add(p_term.value.get(), i_term.value.get()));
-    if (assign_typed(control_signal,
-                     Ref::steal(add_into(std::move(proportional_and_integral), d_term.value.get())),
+    if (assign_typed(control_signal, Ref::steal(add_into(std::move(proportional_and_integral), d_term.value.get())),
                      ndim) < 0) {
         return nullptr;
     }
     return control_signal.value.release();
 }
 
-PyObject* pid_compute_entry(const PidKind& kind, PyObject* self, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* pid_compute_entry(const PidKind& kind, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
     RecursionGuard guard;
     Ref slots[3];
     double dt = 0;
     const int bound = guard.entered() ? bind_compute_arguments(args, nargs, kwnames, slots, &dt) : -1;
     if (bound == 0) return nullptr;
-    PyObject* result = bound < 0 ? nullptr
-                                 : pid_law(reinterpret_cast<PidObject*>(self), slots[0].get(),
-                                           slots[1].get(), dt, kind.ndim);
+    PyObject* result = bound < 0
+                           ? nullptr
+                           : pid_law(reinterpret_cast<PidObject*>(self), slots[0].get(), slots[1].get(), dt, kind.ndim);
     if (!result) add_traceback_entry(kind.compute_name);
     return result;
 }
@@ -250,11 +239,9 @@ PyObject* zeros_history(Py_ssize_t columns) noexcept {
     return call_object(zeros.get(), args, 1, nullptr);
 }
 
-int adaptive_init_body(AdaptiveObject* self, Ref* slots, double learning_rate,
-                       double max_adjustment) noexcept {
+int adaptive_init_body(AdaptiveObject* self, Ref* slots, double learning_rate, double max_adjustment) noexcept {
     Float64View kp_view, ki_view, kd_view;
-    if (acquire_float64_view(slots[0].get(), 1, kp_view) < 0 ||
-        acquire_float64_view(slots[1].get(), 1, ki_view) < 0 ||
+    if (acquire_float64_view(slots[0].get(), 1, kp_view) < 0 || acquire_float64_view(slots[1].get(), 1, ki_view) < 0 ||
         acquire_float64_view(slots[2].get(), 1, kd_view) < 0) {
         return -1;
     }
@@ -295,12 +282,12 @@ int adaptive_init_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     Ref slots[5];
     double learning_rate = default_learning_rate;
     double max_adjustment = default_max_adjustment;
-    const int bound = guard.entered() ? bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate,
-                                                                     &max_adjustment)
-                                      : -1;
+    const int bound = guard.entered()
+                          ? bind_adaptive_init_arguments(args, kwargs, slots, &learning_rate, &max_adjustment)
+                          : -1;
     if (bound == 0) return -1;
-    if (bound > 0 && adaptive_init_body(reinterpret_cast<AdaptiveObject*>(self), slots, learning_rate,
-                                        max_adjustment) == 0) {
+    if (bound > 0 &&
+        adaptive_init_body(reinterpret_cast<AdaptiveObject*>(self), slots, learning_rate, max_adjustment) == 0) {
         return 0;
     }
     add_traceback_entry(adaptive_init_name);
@@ -314,8 +301,7 @@ int record_error(AdaptiveObject* self, PyObject* error) noexcept {
     {
         Ref history = Ref::borrow(self->error_history);
         PyObject* args[] = {history.get(), state.int_1, state.int_0};
-        if (store_new(self->error_history,
-                      call_object(roll.get(), args, 1, state.kwnames_shift_axis)) < 0) {
+        if (store_new(self->error_history, call_object(roll.get(), args, 1, state.kwnames_shift_axis)) < 0) {
             return -1;
         }
     }
@@ -337,8 +323,7 @@ PyObject* gain_adjustment(AdaptiveObject* self, PyObject* error) noexcept {
         mean = Ref::steal(call_object(mean_function.get(), args, 1, state.kwnames_axis));
         if (!mean) return nullptr;
     }
-    Ref delta = Ref::steal(
-        multiply_into(Ref::steal(PyNumber_Multiply(learning_rate.get(), mean.get())), error));
+    Ref delta = Ref::steal(multiply_into(Ref::steal(PyNumber_Multiply(learning_rate.get(), mean.get())), error));
     if (!delta) return nullptr;
     Ref clip = Ref::steal(get_numpy_attribute(state.names.clip));
     if (!clip) return nullptr;
@@ -370,12 +355,10 @@ PyObject* adaptive_signal(AdaptiveObject* self, PyObject* error, PyObject* deriv
     return add_into(std::move(partial), derivative_term.get());
 }
 
-PyObject* adaptive_law(AdaptiveObject* self, PyObject* target, PyObject* current,
-                       double dt) noexcept {
+PyObject* adaptive_law(AdaptiveObject* self, PyObject* target, PyObject* current, double dt) noexcept {
     if (PyObject* fused = adaptive_fast_path(self, target, current, dt)) return fused;
     Float64View target_view, current_view;
-    if (acquire_float64_view(target, 1, target_view) < 0 ||
-        acquire_float64_view(current, 1, current_view) < 0) {
+    if (acquire_float64_view(target, 1, target_view) < 0 || acquire_float64_view(current, 1, current_view) < 0) {
         return nullptr;
     }
     TypedLocal error, derivative;
@@ -384,8 +367,7 @@ PyObject* adaptive_law(AdaptiveObject* self, PyObject* target, PyObject* current
         return nullptr;
     }
     if (update_integral(self->integral, error.value.get(), dt) < 0 ||
-        assign_typed(derivative, Ref::steal(derivative_of(error.value.get(), self->previous_error, dt)),
-                     1) < 0) {
+        assign_typed(derivative, Ref::steal(derivative_of(error.value.get(), self->previous_error, dt)), 1) < 0) {
         return nullptr;
     }
     Ref control_signal = Ref::steal(adaptive_signal(self, error.value.get(), derivative.value.get()));
@@ -410,13 +392,11 @@ int adaptive_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return adaptive_init_entry(self, args, kwargs);
 }
 
-PyObject* pid_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+PyObject* pid_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return pid_compute_entry(pid_kind, self, args, nargs, kwnames);
 }
 
-PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) noexcept {
+PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return pid_compute_entry(pid_xd_kind, self, args, nargs, kwnames);
 }
 
@@ -427,9 +407,9 @@ PyObject* adaptive_compute_control(PyObject* self, PyObject* const* args, Py_ssi
     double dt = 0;
     const int bound = guard.entered() ? bind_compute_arguments(args, nargs, kwnames, slots, &dt) : -1;
     if (bound == 0) return nullptr;
-    PyObject* result = bound < 0 ? nullptr
-                                 : adaptive_law(reinterpret_cast<AdaptiveObject*>(self),
-                                                slots[0].get(), slots[1].get(), dt);
+    PyObject* result = bound < 0
+                           ? nullptr
+                           : adaptive_law(reinterpret_cast<AdaptiveObject*>(self), slots[0].get(), slots[1].get(), dt);
     if (!result) add_traceback_entry(adaptive_compute_name);
     return result;
 }

@@ -130,11 +130,11 @@ constexpr int law_frame_headroom = 64;
 // Every event that fires while Python code runs (the local and the exception events); the
 // ancillary C events come with CALL.
 constexpr std::uint8_t observed_events[] = {
-    PY_MONITORING_EVENT_PY_START,     PY_MONITORING_EVENT_PY_RESUME,     PY_MONITORING_EVENT_PY_RETURN,
-    PY_MONITORING_EVENT_PY_YIELD,     PY_MONITORING_EVENT_CALL,          PY_MONITORING_EVENT_LINE,
-    PY_MONITORING_EVENT_INSTRUCTION,  PY_MONITORING_EVENT_JUMP,          PY_MONITORING_EVENT_BRANCH,
-    PY_MONITORING_EVENT_STOP_ITERATION, PY_MONITORING_EVENT_RAISE,      PY_MONITORING_EVENT_EXCEPTION_HANDLED,
-    PY_MONITORING_EVENT_PY_UNWIND,    PY_MONITORING_EVENT_PY_THROW,      PY_MONITORING_EVENT_RERAISE};
+    PY_MONITORING_EVENT_PY_START,       PY_MONITORING_EVENT_PY_RESUME, PY_MONITORING_EVENT_PY_RETURN,
+    PY_MONITORING_EVENT_PY_YIELD,       PY_MONITORING_EVENT_CALL,      PY_MONITORING_EVENT_LINE,
+    PY_MONITORING_EVENT_INSTRUCTION,    PY_MONITORING_EVENT_JUMP,      PY_MONITORING_EVENT_BRANCH,
+    PY_MONITORING_EVENT_STOP_ITERATION, PY_MONITORING_EVENT_RAISE,     PY_MONITORING_EVENT_EXCEPTION_HANDLED,
+    PY_MONITORING_EVENT_PY_UNWIND,      PY_MONITORING_EVENT_PY_THROW,  PY_MONITORING_EVENT_RERAISE};
 constexpr Py_ssize_t observed_event_count = static_cast<Py_ssize_t>(std::size(observed_events));
 
 // Which tools have each event on, refreshed by the interpreter only when its monitoring version
@@ -145,8 +145,7 @@ bool any_event_monitored = false;  // from the states as of monitoring_version
 
 bool monitored() noexcept {
     const std::uint64_t seen = monitoring_version;
-    if (PyMonitoring_EnterScope(monitoring_state, &monitoring_version, observed_events,
-                                observed_event_count) < 0) {
+    if (PyMonitoring_EnterScope(monitoring_state, &monitoring_version, observed_events, observed_event_count) < 0) {
         PyErr_Clear();
         return true;
     }
@@ -171,8 +170,7 @@ bool unobserved() noexcept {
     }
     Py_LeaveRecursiveCall();
 #else
-    if (thread->py_recursion_remaining < law_frame_headroom ||
-        thread->c_recursion_remaining < law_frame_headroom) {
+    if (thread->py_recursion_remaining < law_frame_headroom || thread->c_recursion_remaining < law_frame_headroom) {
         return false;
     }
 #endif
@@ -180,8 +178,8 @@ bool unobserved() noexcept {
 }
 
 bool arguments_qualify(PyObject* target, PyObject* current, int ndim) noexcept {
-    return fast_path_enabled && array_type() && is_float64_operand(target, ndim) &&
-           is_operand(current, target) && unobserved();
+    return fast_path_enabled && array_type() && is_float64_operand(target, ndim) && is_operand(current, target) &&
+           unobserved();
 }
 
 // The bytes an operand's elements occupy: every operand but the history has the arguments' shape,
@@ -238,7 +236,7 @@ bool numpy_looked_up_unchanged(const NumpyFunction* functions, std::size_t count
 // NumPy's dictionary changes: a dictionary watcher on both forgets it at any change (an
 // insertion, a deletion, a rebinding, a clear). Read and written under the interpreter's lock.
 struct NumpyVerdict {
-    int watcher = -1;       // the watcher's id, or -1 when none could be had
+    int watcher = -1;  // the watcher's id, or -1 when none could be had
     bool known = false;
     unsigned unchanged = 0;  // NumpyFunctionBit of each function found unchanged
 };
@@ -408,9 +406,8 @@ int probe_clip() noexcept {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     static constexpr double xs[] = {nan, -0.0, 0.0, 1.0, -1.0, inf, -inf, 0.5, -0.5, 2.5, 4.9e-324};
-    static constexpr double bounds[][2] = {{-0.5, 0.5}, {0.5, -0.5}, {-inf, inf}, {nan, 1.0},
-                                           {-1.0, nan}, {-0.0, 0.0}, {0.0, -0.0}, {-0.0, -0.0},
-                                           {0.0, 0.0},  {inf, -inf}};
+    static constexpr double bounds[][2] = {{-0.5, 0.5}, {0.5, -0.5}, {-inf, inf},  {nan, 1.0}, {-1.0, nan},
+                                           {-0.0, 0.0}, {0.0, -0.0}, {-0.0, -0.0}, {0.0, 0.0}, {inf, -inf}};
     const npy_intp count = static_cast<npy_intp>(std::size(xs));
     Ref x = new_array(1, &count);
     if (!x) return 0;
@@ -431,8 +428,7 @@ int probe_clip() noexcept {
 
 // 1 when np.mean over the rows of a history gives the kernel's bits at every size probed.
 int probe_means() noexcept {
-    for (const auto& [n, negative_zeros] : {std::pair{1, false}, {1, true}, {2, false}, {3, true},
-                                            {1000, true}}) {
+    for (const auto& [n, negative_zeros] : {std::pair{1, false}, {1, true}, {2, false}, {3, true}, {1000, true}}) {
         const int verified = probe_mean(n, negative_zeros);
         if (verified != 1) return verified;
     }
@@ -653,10 +649,13 @@ bool pid_operands_qualify(const PidOperands& f, PyObject* target, PyObject* curr
                              {target, current, f.kp.get(), f.ki.get(), f.kd.get(), f.previous_error.get()});
 }
 
-kernels::PidInputs pid_inputs(const PidOperands& f, PyObject* target, PyObject* current,
-                              double dt) noexcept {
-    return {data_of(target),          data_of(current),         data_of(f.kp.get()),
-            data_of(f.ki.get()),      data_of(f.kd.get()),      data_of(f.integral.get()),
+kernels::PidInputs pid_inputs(const PidOperands& f, PyObject* target, PyObject* current, double dt) noexcept {
+    return {data_of(target),
+            data_of(current),
+            data_of(f.kp.get()),
+            data_of(f.ki.get()),
+            data_of(f.kd.get()),
+            data_of(f.integral.get()),
             f.previous_error ? data_of(f.previous_error.get()) : nullptr,
             dt};
 }
@@ -677,14 +676,14 @@ bool adaptive_operands_qualify(const AdaptiveOperands& f, PyObject* target, PyOb
     const PidOperands& p = f.pid;
     if (!pid_operands_qualify(p, target, current)) return false;
     const npy_intp count = element_count(target);
-    if (!is_private_output(p.kp.get(), count, {target, current, p.ki.get(), p.kd.get(), p.integral.get(),
-                                               p.previous_error.get()})) {
+    if (!is_private_output(p.kp.get(), count,
+                           {target, current, p.ki.get(), p.kd.get(), p.integral.get(), p.previous_error.get()})) {
         return false;
     }
     // The history spans its rows; the arrays written must not reach into it either.
     const Span rows = span_of(history, history_rows * count);
-    return count == 0 || (!overlap(rows, span_of(p.kp.get(), count)) &&
-                          !overlap(rows, span_of(p.integral.get(), count)));
+    return count == 0 ||
+           (!overlap(rows, span_of(p.kp.get(), count)) && !overlap(rows, span_of(p.integral.get(), count)));
 }
 
 // The old history may be rolled in place when nothing but the controller (and the `held`
@@ -828,14 +827,13 @@ namespace {
 bool previous_error_reusable(PyObject* previous, PyObject* target, PyObject* current, Py_ssize_t held,
                              npy_intp rows = 1) noexcept {
     const npy_intp n = element_count(target);
-    return n * rows < fused::release_lock_threshold && history_reusable(previous, held) && is_operand(previous, target) &&
-           is_private_output(previous, n, {target, current});
+    return n * rows < fused::release_lock_threshold && history_reusable(previous, held) &&
+           is_operand(previous, target) && is_private_output(previous, n, {target, current});
 }
 
 }  // namespace
 
-PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
-                        int ndim) noexcept {
+PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt, int ndim) noexcept {
     if (!arguments_qualify(target, current, ndim)) return nullptr;
     // A first look decides whether a new error array is needed; it is confirmed below.
     Ref error;
@@ -849,8 +847,7 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
     if (!positive_dt && !numpy_unchanged(use_zeros_like)) return nullptr;
     // From here to the commit no Python code runs.
     const PidOperands f{Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd),
-                        Ref::borrow(self->integral),
-                        positive_dt ? Ref::borrow(self->previous_error) : Ref()};
+                        Ref::borrow(self->integral), positive_dt ? Ref::borrow(self->previous_error) : Ref()};
     if (!pid_operands_qualify(f, target, current)) return nullptr;
     Ref reused;
     if (!error) {
@@ -865,12 +862,12 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
     const npy_intp n = element_count(target);
     {
         ReleasedLoop loop(n);
-        const bool nan_seen = kernels::pid_outputs(in, error ? data_of(error.get()) : nullptr,
-                                                   data_of(control.get()), n);
+        const bool nan_seen = kernels::pid_outputs(in, error ? data_of(error.get()) : nullptr, data_of(control.get()),
+                                                   n);
         if (nan_seen || !loop.clean()) return nullptr;
         if (reused) {
-            kernels::commit_pid(data_of(f.integral.get()), data_of(reused.get()), data_of(target), data_of(current),
-                                dt, n);
+            kernels::commit_pid(data_of(f.integral.get()), data_of(reused.get()), data_of(target), data_of(current), dt,
+                                n);
         } else {
             kernels::accumulate_integral(data_of(f.integral.get()), data_of(error.get()), dt, n);
         }
@@ -881,8 +878,7 @@ PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, do
     return control.release();
 }
 
-PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current,
-                             double dt) noexcept {
+PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current, double dt) noexcept {
     constexpr unsigned adaptive_steps = use_roll | use_mean | use_clip;
     if ((numpy_binding.verified & adaptive_steps) != adaptive_steps || !arguments_qualify(target, current, 1)) {
         return nullptr;
@@ -914,11 +910,11 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     // np.zeros_like last: the law looks it up only when dt > 0 fails.
     if (!numpy_unchanged(adaptive_steps | (positive_dt ? 0u : use_zeros_like))) return nullptr;
     // From here to the commit no Python code runs.
-    const AdaptiveOperands f{
-        {Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd), Ref::borrow(self->integral),
-         positive_dt ? Ref::borrow(self->previous_error) : Ref()},
-        Ref::borrow(self->error_history), Ref::borrow(self->learning_rate),
-        Ref::borrow(self->max_adjustment)};
+    const AdaptiveOperands f{{Ref::borrow(self->kp), Ref::borrow(self->ki), Ref::borrow(self->kd),
+                              Ref::borrow(self->integral), positive_dt ? Ref::borrow(self->previous_error) : Ref()},
+                             Ref::borrow(self->error_history),
+                             Ref::borrow(self->learning_rate),
+                             Ref::borrow(self->max_adjustment)};
     if (!adaptive_operands_qualify(f, target, current)) return nullptr;
     const bool in_place = !fresh_history;
     if (in_place ? !history_reusable(f.history.get(), 1) || !(small || only_thread())
@@ -945,8 +941,7 @@ PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* c
     double* error_out = reused ? scratch + (scratch_rows - 1) * width : data_of(error.get());
     double* history_out = data_of(in_place ? f.history.get() : fresh_history.get());
     const kernels::AdaptiveInputs in{pid_inputs(f.pid, target, current, dt), data_of(f.history.get()),
-                                     static_cast<std::size_t>(history_rows),
-                                     PyFloat_AS_DOUBLE(f.learning_rate.get()),
+                                     static_cast<std::size_t>(history_rows), PyFloat_AS_DOUBLE(f.learning_rate.get()),
                                      PyFloat_AS_DOUBLE(f.max_adjustment.get())};
     const kernels::AdaptiveOutputs out{error_out, history_out, data_of(control.get()), scratch, saved_row};
     bool backed_out = false;

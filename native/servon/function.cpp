@@ -32,8 +32,7 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_cast<FunctionObject*>(obj); }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     FunctionObject* function = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!function->owner) return function->impl(nullptr, args, nargs, kwnames);
@@ -150,10 +149,8 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 void* offset_of(std::size_t offset) noexcept { return reinterpret_cast<void*>(offset); }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_string_field, set_string_field, nullptr,
-     offset_of(offsetof(FunctionObject, name))},
-    {"__qualname__", get_string_field, set_string_field, nullptr,
-     offset_of(offsetof(FunctionObject, qualname))},
+    {"__name__", get_string_field, set_string_field, nullptr, offset_of(offsetof(FunctionObject, name))},
+    {"__qualname__", get_string_field, set_string_field, nullptr, offset_of(offsetof(FunctionObject, qualname))},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__defaults__", get_no_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_no_defaults, nullptr, nullptr, nullptr},
@@ -193,8 +190,8 @@ PyType_Spec function_spec = {
     "_tesk_shared_types_v2.tesk_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
@@ -218,9 +215,7 @@ PyType_Spec metatype_spec = {
     metatype_slots,
 };
 
-bool has_flags(PyTypeObject* type, unsigned long flags) noexcept {
-    return (type->tp_flags & flags) == flags;
-}
+bool has_flags(PyTypeObject* type, unsigned long flags) noexcept { return (type->tp_flags & flags) == flags; }
 
 constexpr Py_ssize_t align_for_type_data(Py_ssize_t size) noexcept {
     constexpr Py_ssize_t alignment = alignof(std::max_align_t);
@@ -235,14 +230,13 @@ bool is_family_metatype(PyObject* obj) noexcept {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(obj);
     const Py_ssize_t size = align_for_type_data(PyType_Type.tp_basicsize) +
                             align_for_type_data(static_cast<Py_ssize_t>(sizeof(FamilyMark)));
-    return has_flags(type, Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE) &&
-           !has_flags(type, Py_TPFLAGS_BASETYPE) && type->tp_base == &PyType_Type &&
-           type->tp_basicsize == size && std::strcmp(type->tp_name, metatype_spec.name) == 0;
+    return has_flags(type, Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE) && !has_flags(type, Py_TPFLAGS_BASETYPE) &&
+           type->tp_base == &PyType_Type && type->tp_basicsize == size &&
+           std::strcmp(type->tp_name, metatype_spec.name) == 0;
 }
 
 FamilyMark* family_mark(PyObject* type, PyObject* metatype) noexcept {
-    return static_cast<FamilyMark*>(
-        PyObject_GetTypeData(type, reinterpret_cast<PyTypeObject*>(metatype)));
+    return static_cast<FamilyMark*>(PyObject_GetTypeData(type, reinterpret_cast<PyTypeObject*>(metatype)));
 }
 
 // `metatype` has passed is_family_metatype, so a type of it has the mark's memory.
@@ -250,15 +244,14 @@ bool is_family_function_type(PyObject* obj, PyObject* metatype) noexcept {
     if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(metatype)) return false;
     const FamilyMark* mark = family_mark(obj, metatype);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(obj);
-    return mark && mark->magic == family_magic && mark->self == obj &&
-           has_flags(type, function_spec.flags) &&
+    return mark && mark->magic == family_magic && mark->self == obj && has_flags(type, function_spec.flags) &&
            type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(FunctionObject)) &&
            std::strcmp(type->tp_name, function_spec.name) == 0;
 }
 
 PyObject* make_function_type(PyObject* metatype) noexcept {
-    Ref type = Ref::steal(PyType_FromMetaclass(reinterpret_cast<PyTypeObject*>(metatype), nullptr,
-                                               &function_spec, nullptr));
+    Ref type = Ref::steal(
+        PyType_FromMetaclass(reinterpret_cast<PyTypeObject*>(metatype), nullptr, &function_spec, nullptr));
     if (!type) return nullptr;
     FamilyMark* mark = family_mark(type.get(), metatype);
     if (!mark) return nullptr;
@@ -305,15 +298,12 @@ PyTypeObject* get_shared_function_type() noexcept {
 
     Ref metatype = shared_type(
         dict, metatype_short_name,
-        [] {
-            return PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject*>(&PyType_Type));
-        },
+        [] { return PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject*>(&PyType_Type)); },
         is_family_metatype);
     if (!metatype) return nullptr;
     PyObject* meta = metatype.get();
     Ref function = shared_type(
-        dict, function_short_name,
-        [meta] { return make_function_type(meta); },
+        dict, function_short_name, [meta] { return make_function_type(meta); },
         [meta](PyObject* obj) { return is_family_function_type(obj, meta); });
     return reinterpret_cast<PyTypeObject*>(function.release());
 }

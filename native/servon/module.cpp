@@ -33,8 +33,7 @@ bool types_touched = false;
 // Create step
 
 // Copies spec.<from> to the module's <to>; a missing attribute is skipped (and None for __path__).
-int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
-                        bool skip_none) noexcept {
+int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool skip_none) noexcept {
     PyObject* value = nullptr;
     const int found = PyObject_GetOptionalAttrString(spec, from, &value);
     if (found < 0) return -1;
@@ -79,8 +78,8 @@ int check_interpreter_version() noexcept {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
     char message[200];
     std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "tesk.servon", "does not match", major, minor);
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, "tesk.servon", "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
@@ -177,8 +176,7 @@ int create_constants() noexcept {
     if (create_names() < 0) return -1;
     const Names& n = state.names;
     const bool created =
-        set_constant(state.int_0, PyLong_FromLong(0)) &&
-        set_constant(state.int_1, PyLong_FromLong(1)) &&
+        set_constant(state.int_0, PyLong_FromLong(0)) && set_constant(state.int_1, PyLong_FromLong(1)) &&
         set_constant(state.int_10, PyLong_FromLong(10)) &&
         set_constant(state.checksum_pid, PyLong_FromLong(0x32b920e)) &&
         set_constant(state.checksum_pid_alt1, PyLong_FromLong(0xb0bfbfa)) &&
@@ -190,10 +188,9 @@ int create_constants() noexcept {
                      PyUnicode_FromString("Incompatible checksums (0x%x vs (0x32b920e, 0xb0bfbfa, "
                                           "0xa7b7f25) = (integral, kd, ki, kp, previous_error))")) &&
         set_constant(state.mismatch_adaptive,
-                     PyUnicode_FromString(
-                         "Incompatible checksums (0x%x vs (0xb141bc4, 0xb4ff99b, 0x7e19bd2) = "
-                         "(error_history, integral, kd, ki, kp, learning_rate, max_adjustment, "
-                         "previous_error))")) &&
+                     PyUnicode_FromString("Incompatible checksums (0x%x vs (0xb141bc4, 0xb4ff99b, 0x7e19bd2) = "
+                                          "(error_history, integral, kd, ki, kp, learning_rate, max_adjustment, "
+                                          "previous_error))")) &&
         set_constant(state.kwnames_dtype, make_tuple_of_names({n.dtype})) &&
         set_constant(state.kwnames_shift_axis, make_tuple_of_names({n.shift, n.axis})) &&
         set_constant(state.kwnames_axis, make_tuple_of_names({n.axis})) &&
@@ -202,12 +199,10 @@ int create_constants() noexcept {
 }
 
 int create_checksum_tuples() noexcept {
-    return set_constant(state.accepted_pid, PyTuple_Pack(3, state.checksum_pid,
-                                                        state.checksum_pid_alt1,
-                                                        state.checksum_pid_alt2)) &&
+    return set_constant(state.accepted_pid,
+                        PyTuple_Pack(3, state.checksum_pid, state.checksum_pid_alt1, state.checksum_pid_alt2)) &&
                    set_constant(state.accepted_adaptive,
-                                PyTuple_Pack(3, state.checksum_adaptive,
-                                             state.checksum_adaptive_alt1,
+                                PyTuple_Pack(3, state.checksum_adaptive, state.checksum_adaptive_alt1,
                                              state.checksum_adaptive_alt2))
                ? 0
                : -1;
@@ -351,8 +346,7 @@ int import_checked_types() noexcept {
         {&state.dtype_type, "dtype", size_of(sizeof(PyArray_Descr)), SizeCheck::ignore},
         {&state.flatiter_type, "flatiter", size_of(sizeof(PyArrayIterObject)), SizeCheck::ignore},
         {&state.broadcast_type, "broadcast", size_of(sizeof(PyArrayMultiIterObject)), SizeCheck::ignore},
-        {&state.ndarray_type, "ndarray", size_of(sizeof(PyArrayObject_fields)), SizeCheck::ignore,
-         &PyArray_Type},
+        {&state.ndarray_type, "ndarray", size_of(sizeof(PyArrayObject_fields)), SizeCheck::ignore, &PyArray_Type},
         {&state.generic_type, "generic", size_of(sizeof(PyObject)), SizeCheck::warn},
         {&state.number_type, "number", size_of(sizeof(PyObject)), SizeCheck::warn},
         {&state.integer_type, "integer", size_of(sizeof(PyObject)), SizeCheck::warn},
@@ -398,8 +392,8 @@ int bind_np() noexcept {
     Ref numpy = Ref::steal(PyImport_GetModule(state.names.numpy));
     if (!numpy || is_initializing(numpy.get())) {
         PyErr_Clear();
-        numpy = Ref::steal(PyImport_ImportModuleLevelObject(state.names.numpy, state.namespace_dict,
-                                                            nullptr, nullptr, 0));
+        numpy = Ref::steal(
+            PyImport_ImportModuleLevelObject(state.names.numpy, state.namespace_dict, nullptr, nullptr, 0));
         if (!numpy) return -1;
     }
     return PyDict_SetItem(state.namespace_dict, state.names.np, numpy.get());
@@ -442,8 +436,7 @@ int exec_with_constants(PyObject* module) noexcept {
 // ModuleState holds nothing but object references: this returns it to its state before any
 // import, releasing what a failed exec step of this interpreter left there.
 void drop_module_state() noexcept {
-    static_assert(std::is_standard_layout_v<ModuleState> &&
-                  sizeof(ModuleState) % sizeof(PyObject*) == 0);
+    static_assert(std::is_standard_layout_v<ModuleState> && sizeof(ModuleState) % sizeof(PyObject*) == 0);
     PyObject* held[sizeof(ModuleState) / sizeof(PyObject*)];
     std::memcpy(held, &state, sizeof state);
     std::memset(&state, 0, sizeof state);
@@ -469,8 +462,7 @@ int module_exec(PyObject* module) noexcept {
     (void)dispatch::selected();  // the kernels' instruction set, chosen here once for the process
     Py_XSETREF(state.namespace_dict, Py_NewRef(PyModule_GetDict(module)));
     int result = -1;
-    if (bind_builtins(module) == 0 && check_interpreter_version() == 0 &&
-        create_empty_constants() == 0) {
+    if (bind_builtins(module) == 0 && check_interpreter_version() == 0 && create_empty_constants() == 0) {
         if (create_constants() == 0 && exec_with_constants(module) == 0) {
             result = 0;
         } else {
@@ -521,6 +513,4 @@ PyObject* get_numpy_attribute(PyObject* name) noexcept {
 
 }  // namespace tesk
 
-PyMODINIT_FUNC PyInit_servon() {
-    return PyModuleDef_Init(&tesk::module_definition);
-}
+PyMODINIT_FUNC PyInit_servon() { return PyModuleDef_Init(&tesk::module_definition); }

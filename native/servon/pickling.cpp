@@ -45,7 +45,7 @@ struct PickleKind {
     PyObject* const* written_checksum;
     PyObject* const* accepted_checksums;
     PyObject* const* mismatch_format;
-    const char* reduce_entry;         // traceback names
+    const char* reduce_entry;  // traceback names
     const char* setstate_entry;
     const char* set_state_entry;
     const char* reconstruction_entry;
@@ -92,8 +92,7 @@ const PickleKind adaptive_kind{
 };
 
 PyObject** const setstate_params[] = {&state.names.pyx_state};
-PyObject** const unpickle_params[] = {&state.names.pyx_type, &state.names.pyx_checksum,
-                                      &state.names.pyx_state};
+PyObject** const unpickle_params[] = {&state.names.pyx_type, &state.names.pyx_checksum, &state.names.pyx_state};
 const Signature reduce_signature{"__reduce_servon__", nullptr, 0, 0};
 const Signature setstate_signature{"__setstate_servon__", setstate_params, 1, 1};
 
@@ -117,8 +116,7 @@ bool any_field_set(PyObject* tuple) noexcept {
 }
 
 template <typename Object, size_t N>
-PyObject* reduce_body(PyObject* self, const PickleKind& kind,
-                      const StateLayout<Object, N>& layout) noexcept {
+PyObject* reduce_body(PyObject* self, const PickleKind& kind, const StateLayout<Object, N>& layout) noexcept {
     Ref state_items = Ref::steal(state_tuple(self, layout));
     if (!state_items) return nullptr;
     PyObject* dict = nullptr;
@@ -138,11 +136,9 @@ PyObject* reduce_body(PyObject* self, const PickleKind& kind,
     if (!reconstruct) return nullptr;
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
     if (use_setstate) {
-        return Py_BuildValue("O(OOO)O", reconstruct.get(), cls, *kind.written_checksum, Py_None,
-                             state_items.get());
+        return Py_BuildValue("O(OOO)O", reconstruct.get(), cls, *kind.written_checksum, Py_None, state_items.get());
     }
-    return Py_BuildValue("O(OOO)", reconstruct.get(), cls, *kind.written_checksum,
-                         state_items.get());
+    return Py_BuildValue("O(OOO)", reconstruct.get(), cls, *kind.written_checksum, state_items.get());
 }
 
 template <typename Object, size_t N>
@@ -202,8 +198,7 @@ int set_state_body(PyObject* self, PyObject* items, const StateLayout<Object, N>
 // The state-setting routine, shared by __setstate__ and the reconstruction function; `items` is
 // exactly a tuple or None.
 template <typename Object, size_t N>
-int set_state(const PickleKind& kind, const StateLayout<Object, N>& layout, PyObject* self,
-              PyObject* items) noexcept {
+int set_state(const PickleKind& kind, const StateLayout<Object, N>& layout, PyObject* self, PyObject* items) noexcept {
     Ref held = Ref::borrow(items);  // storing a field may release the caller's last reference
     if (set_state_body(self, items, layout) < 0) {
         add_traceback_entry(kind.set_state_entry);
@@ -220,9 +215,8 @@ int setstate_body(const PickleKind& kind, const StateLayout<Object, N>& layout, 
 }
 
 template <typename Object, size_t N>
-PyObject* setstate_entry(const PickleKind& kind, const StateLayout<Object, N>& layout,
-                         PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+PyObject* setstate_entry(const PickleKind& kind, const StateLayout<Object, N>& layout, PyObject* self,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     RecursionGuard guard;
     Ref slots[1];
     if (guard.entered() && bind_arguments(setstate_signature, args, nargs, kwnames, slots) == 0 &&
@@ -238,8 +232,8 @@ PyObject* setstate_entry(const PickleKind& kind, const StateLayout<Object, N>& l
 
 // Takes PickleError from the pickle module, as `from pickle import PickleError` would.
 PyObject* import_pickle_error() noexcept {
-    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
-        state.names.pickle, state.namespace_dict, nullptr, state.fromlist_pickle_error, 0));
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(state.names.pickle, state.namespace_dict, nullptr,
+                                                             state.fromlist_pickle_error, 0));
     if (!module) return nullptr;
     PyObject* error_class = nullptr;
     if (PyObject_GetOptionalAttr(module.get(), state.names.PickleError, &error_class) != 0) {
@@ -248,8 +242,7 @@ PyObject* import_pickle_error() noexcept {
     // The name is the module's own attribute, which Python code may have set to anything.
     Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), state.names.name));
     if (module_name && PyUnicode_Check(module_name.get())) {
-        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(),
-                                                        state.names.PickleError));
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), state.names.PickleError));
         if (!full_name) return nullptr;
         if (PyDict_GetItemRef(PyImport_GetModuleDict(), full_name.get(), &error_class) != 0) {
             return error_class;
@@ -280,8 +273,7 @@ PyObject* reconstruct(const PickleKind& kind, const StateLayout<Object, N>& layo
         refuse_checksum(kind, checksum.get());
         return nullptr;
     }
-    Ref new_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(kind.type),
-                                                 state.names.new_));
+    Ref new_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(kind.type), state.names.new_));
     if (!new_method) return nullptr;
     PyObject* args[] = {cls};
     Ref result = Ref::steal(call_object(new_method.get(), args, 1, nullptr));
@@ -297,8 +289,8 @@ PyObject* reconstruct(const PickleKind& kind, const StateLayout<Object, N>& layo
 }
 
 template <typename Object, size_t N>
-PyObject* reconstruction_entry(const PickleKind& kind, const StateLayout<Object, N>& layout,
-                               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* reconstruction_entry(const PickleKind& kind, const StateLayout<Object, N>& layout, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) noexcept {
     const Signature signature{kind.reconstruction_message_name, unpickle_params, 3, 3};
     RecursionGuard guard;
     Ref slots[3];
@@ -344,8 +336,7 @@ Ref optional_attribute(PyObject* obj, PyObject* name) noexcept {
 }
 
 // Moves the entry under `internal` to `public_name` in the type's dictionary.
-int move_entry(PyTypeObject* type, PyObject* value, PyObject* public_name,
-               PyObject* internal) noexcept {
+int move_entry(PyTypeObject* type, PyObject* value, PyObject* public_name, PyObject* internal) noexcept {
     if (store_in_type(type, public_name, value) < 0) return -1;
     if (PyDict_DelItem(type->tp_dict, internal) < 0) return -1;
     PyType_Modified(type);

@@ -156,21 +156,21 @@ struct ModuleState {
     PyObject* int_0;
     PyObject* int_1;
     PyObject* int_10;
-    PyObject* checksum_pid;          // written by the PID family
+    PyObject* checksum_pid;  // written by the PID family
     PyObject* checksum_pid_alt1;
     PyObject* checksum_pid_alt2;
-    PyObject* checksum_adaptive;     // written by the adaptive family
+    PyObject* checksum_adaptive;  // written by the adaptive family
     PyObject* checksum_adaptive_alt1;
     PyObject* checksum_adaptive_alt2;
-    PyObject* accepted_pid;          // tuple of the three accepted PID checksums
+    PyObject* accepted_pid;  // tuple of the three accepted PID checksums
     PyObject* accepted_adaptive;
-    PyObject* mismatch_pid;          // %-format of the PID family's checksum refusal
+    PyObject* mismatch_pid;  // %-format of the PID family's checksum refusal
     PyObject* mismatch_adaptive;
 
-    PyObject* kwnames_dtype;         // ("dtype",)
-    PyObject* kwnames_shift_axis;    // ("shift", "axis")
-    PyObject* kwnames_axis;          // ("axis",)
-    PyObject* fromlist_pickle_error; // ("PickleError",)
+    PyObject* kwnames_dtype;          // ("dtype",)
+    PyObject* kwnames_shift_axis;     // ("shift", "axis")
+    PyObject* kwnames_axis;           // ("axis",)
+    PyObject* fromlist_pickle_error;  // ("PickleError",)
 
     Names names;
     CodeObjects code;
@@ -193,8 +193,7 @@ PyObject* get_numpy_attribute(PyObject* name) noexcept;
 // ---------------------------------------------------------------------------------------------
 // function.cpp: the shared function type.
 
-using FunctionImpl = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
+using FunctionImpl = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 PyTypeObject* get_shared_function_type() noexcept;
 // A function object. With an owner type it binds like a method and checks its first argument.
@@ -205,8 +204,8 @@ PyObject* new_function(FunctionImpl impl, PyTypeObject* owner, PyObject* name, P
 // arguments.cpp
 
 struct Signature {
-    const char* message_name;        // bare Python name, used in binding messages
-    PyObject** const* params;        // addresses of the interned parameter names, in order
+    const char* message_name;  // bare Python name, used in binding messages
+    PyObject** const* params;  // addresses of the interned parameter names, in order
     Py_ssize_t n_params;
     Py_ssize_t n_required;
 };
@@ -245,8 +244,7 @@ int as_double(PyObject* obj, double* out) noexcept;
 int as_long(PyObject* obj, int32_t* out) noexcept;
 
 // Calls through vectorcall inside the interpreter's recursion guard.
-PyObject* call_object(PyObject* callable, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames) noexcept;
+PyObject* call_object(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 PyObject* call_method_no_args(PyObject* obj, PyObject* name) noexcept;
 
 // Appends a traceback entry named `qualified_name` to the pending exception; the file and line
@@ -276,9 +274,9 @@ public:
     Py_ssize_t length() const noexcept { return length_; }  // the array's first dimension
 
 private:
-    PyObject* owner_ = nullptr;     // strong reference while held
+    PyObject* owner_ = nullptr;  // strong reference while held
     Py_ssize_t length_ = 0;
-    Py_buffer* buffer_ = nullptr;   // the export, when one is held
+    Py_buffer* buffer_ = nullptr;  // the export, when one is held
     friend int acquire_float64_view(PyObject*, int, Float64View&) noexcept;
     friend void release_float64_view(Float64View&) noexcept;
 };
@@ -318,19 +316,14 @@ int setup_pickling(PyTypeObject* type) noexcept;
 // control signal when it took the call and NULL, with no exception set and nothing changed,
 // when the law must run its NumPy steps instead.
 int setup_fast_path() noexcept;  // after np is bound: NumPy's functions, the probe, _tesk_runtime
-PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt,
-                        int ndim) noexcept;
+PyObject* pid_fast_path(PidObject* self, PyObject* target, PyObject* current, double dt, int ndim) noexcept;
 // Frees the spare histories an adaptive controller's calls left, as the controller goes.
 void forget_spare_histories(const AdaptiveObject* owner) noexcept;
-PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current,
-                             double dt) noexcept;
+PyObject* adaptive_fast_path(AdaptiveObject* self, PyObject* target, PyObject* current, double dt) noexcept;
 
-PyObject* pid_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept;
-PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) noexcept;
-PyObject* adaptive_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) noexcept;
+PyObject* pid_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* pid_xd_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* adaptive_compute_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 PyObject* pid_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* pid_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;

@@ -3,7 +3,6 @@
 
 #include <numpy/ndarraytypes.h>
 
-
 namespace tesk {
 
 namespace {
@@ -25,16 +24,14 @@ static_assert(request_flags == 28);
 
 int validate_buffer(const Py_buffer& buffer, int ndim) noexcept {
     if (buffer.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     ndim, buffer.ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
+                     buffer.ndim);
         return -1;
     }
     if (check_float64_format(buffer.format) < 0) return -1;
     if (buffer.itemsize != 8) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
-                     buffer.itemsize, buffer.itemsize > 1 ? "s" : "", "float64_t",
-                     static_cast<Py_ssize_t>(8), "s");
+        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
+                     buffer.itemsize, buffer.itemsize > 1 ? "s" : "", "float64_t", static_cast<Py_ssize_t>(8), "s");
         return -1;
     }
     return 0;
@@ -46,8 +43,7 @@ bool is_plain_float64_array(PyObject* obj, int ndim) noexcept {
     if (Py_TYPE(obj) != state.ndarray_type) return false;
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(obj);
     const PyArray_Descr* descr = PyArray_DESCR(array);
-    return PyArray_NDIM(array) == ndim && descr->type_num == NPY_DOUBLE &&
-           PyArray_ISNBO(descr->byteorder);
+    return PyArray_NDIM(array) == ndim && descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder);
 }
 
 // The length of a validated array: its own first dimension. An ndarray subclass may export some
@@ -89,9 +85,8 @@ bool is_reusable_temporary(PyObject* temporary, PyObject* operand) noexcept {
     constexpr int owned = NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS;
     // NumPy runs another inner loop for one-element in-place operations, which keeps the other
     // operand's NaN payload: the bits would differ.
-    if (!is_plain_float64_array(temporary, PyArray_NDIM(array)) ||
-        (PyArray_FLAGS(array) & owned) != owned || is_one_element(array) ||
-        has_weak_references(temporary)) {
+    if (!is_plain_float64_array(temporary, PyArray_NDIM(array)) || (PyArray_FLAGS(array) & owned) != owned ||
+        is_one_element(array) || has_weak_references(temporary)) {
         return false;
     }
     if (PyFloat_CheckExact(operand)) return true;
@@ -108,8 +103,8 @@ int check_array_argument(PyObject* obj, const char* name) noexcept {
     const int ok = is_array_or_none(obj);
     if (ok < 0) return -1;
     if (!ok) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     name, "numpy.ndarray", Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                     "numpy.ndarray", Py_TYPE(obj)->tp_name);
         return -1;
     }
     return 0;
@@ -119,8 +114,7 @@ int check_array_value(PyObject* obj) noexcept {
     const int ok = is_array_or_none(obj);
     if (ok < 0) return -1;
     if (!ok) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-                     "numpy.ndarray");
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, "numpy.ndarray");
         return -1;
     }
     return 0;

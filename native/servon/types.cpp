@@ -15,8 +15,7 @@ namespace {
 // Lifecycle, one set per layout
 
 template <typename Object>
-constexpr Py_ssize_t field_count =
-    static_cast<Py_ssize_t>((sizeof(Object) - offsetof(Object, kp)) / sizeof(PyObject*));
+constexpr Py_ssize_t field_count = static_cast<Py_ssize_t>((sizeof(Object) - offsetof(Object, kp)) / sizeof(PyObject*));
 
 static_assert(field_count<PidObject> == pid_field_count);
 static_assert(field_count<AdaptiveObject> == adaptive_field_count);
@@ -40,8 +39,7 @@ PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 template <typename Object>
 void controller_dealloc(PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_finalize && !PyObject_GC_IsFinalized(obj) &&
-        type->tp_dealloc == controller_dealloc<Object>) {
+    if (type->tp_finalize && !PyObject_GC_IsFinalized(obj) && type->tp_dealloc == controller_dealloc<Object>) {
         if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(obj);
@@ -84,8 +82,7 @@ int controller_clear(PyObject* obj) noexcept {
 constexpr int fast_call = METH_FASTCALL | METH_KEYWORDS;
 
 template <PyObject* (*Impl)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return Impl(self, args, nargs, kwnames);
 }
 
@@ -115,8 +112,7 @@ PyMethodDef adaptive_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr unsigned long controller_flags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+constexpr unsigned long controller_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 template <typename Object>
 PyTypeObject make_controller_type(const char* name, initproc init, PyMethodDef* methods) noexcept {
@@ -136,12 +132,11 @@ PyTypeObject make_controller_type(const char* name, initproc init, PyMethodDef* 
 
 }  // namespace
 
-PyTypeObject PIDController_Type =
-    make_controller_type<PidObject>("tesk.servon.PIDController", pid_init, pid_methods);
-PyTypeObject PIDControllerXd_Type =
-    make_controller_type<PidObject>("tesk.servon.PIDControllerXd", pid_xd_init, pid_xd_methods);
-PyTypeObject AdaptiveController_Type = make_controller_type<AdaptiveObject>(
-    "tesk.servon.AdaptiveController", adaptive_init, adaptive_methods);
+PyTypeObject PIDController_Type = make_controller_type<PidObject>("tesk.servon.PIDController", pid_init, pid_methods);
+PyTypeObject PIDControllerXd_Type = make_controller_type<PidObject>("tesk.servon.PIDControllerXd", pid_xd_init,
+                                                                    pid_xd_methods);
+PyTypeObject AdaptiveController_Type = make_controller_type<AdaptiveObject>("tesk.servon.AdaptiveController",
+                                                                            adaptive_init, adaptive_methods);
 
 namespace {
 
@@ -203,33 +198,78 @@ PyObject* make_code(const CodeSpec& spec) noexcept {
 int create_code_objects() noexcept {
     CodeObjects& c = state.code;
     const CodeSpec specs[] = {
-        {&c.pid_compute_control, "compute_control", "PIDController.compute_control",
-         "controllers.cpp", 4,
+        {&c.pid_compute_control,
+         "compute_control",
+         "PIDController.compute_control",
+         "controllers.cpp",
+         4,
          {TESK_COMPUTE_VARS, "error", "p_term", "i_term", "d_term", "derivative", "control_signal"}},
-        {&c.pid_xd_compute_control, "compute_control", "PIDControllerXd.compute_control",
-         "controllers.cpp", 4,
+        {&c.pid_xd_compute_control,
+         "compute_control",
+         "PIDControllerXd.compute_control",
+         "controllers.cpp",
+         4,
          {TESK_COMPUTE_VARS, "error", "p_term", "i_term", "d_term", "derivative", "control_signal"}},
-        {&c.adaptive_compute_control, "compute_control", "AdaptiveController.compute_control",
-         "controllers.cpp", 4,
+        {&c.adaptive_compute_control,
+         "compute_control",
+         "AdaptiveController.compute_control",
+         "controllers.cpp",
+         4,
          {TESK_COMPUTE_VARS, "error", "derivative", "delta_kp", "control_signal"}},
-        {&c.pid_reduce, "__reduce_servon__", "PIDController.__reduce_servon__", "pickling.cpp", 1,
+        {&c.pid_reduce,
+         "__reduce_servon__",
+         "PIDController.__reduce_servon__",
+         "pickling.cpp",
+         1,
          {"self", "state", "_dict", "use_setstate"}},
-        {&c.pid_setstate, "__setstate_servon__", "PIDController.__setstate_servon__",
-         "pickling.cpp", 2, {"self", "__pyx_state"}},
-        {&c.pid_xd_reduce, "__reduce_servon__", "PIDControllerXd.__reduce_servon__",
-         "pickling.cpp", 1, {"self", "state", "_dict", "use_setstate"}},
-        {&c.pid_xd_setstate, "__setstate_servon__", "PIDControllerXd.__setstate_servon__",
-         "pickling.cpp", 2, {"self", "__pyx_state"}},
-        {&c.adaptive_reduce, "__reduce_servon__", "AdaptiveController.__reduce_servon__",
-         "pickling.cpp", 1, {"self", "state", "_dict", "use_setstate"}},
-        {&c.adaptive_setstate, "__setstate_servon__", "AdaptiveController.__setstate_servon__",
-         "pickling.cpp", 2, {"self", "__pyx_state"}},
-        {&c.unpickle_pid, "__pyx_unpickle_PIDController", "__pyx_unpickle_PIDController",
-         "pickling.cpp", 3, {TESK_UNPICKLE_VARS}},
-        {&c.unpickle_pid_xd, "__pyx_unpickle_PIDControllerXd", "__pyx_unpickle_PIDControllerXd",
-         "pickling.cpp", 3, {TESK_UNPICKLE_VARS}},
-        {&c.unpickle_adaptive, "__pyx_unpickle_AdaptiveController",
-         "__pyx_unpickle_AdaptiveController", "pickling.cpp", 3, {TESK_UNPICKLE_VARS}},
+        {&c.pid_setstate,
+         "__setstate_servon__",
+         "PIDController.__setstate_servon__",
+         "pickling.cpp",
+         2,
+         {"self", "__pyx_state"}},
+        {&c.pid_xd_reduce,
+         "__reduce_servon__",
+         "PIDControllerXd.__reduce_servon__",
+         "pickling.cpp",
+         1,
+         {"self", "state", "_dict", "use_setstate"}},
+        {&c.pid_xd_setstate,
+         "__setstate_servon__",
+         "PIDControllerXd.__setstate_servon__",
+         "pickling.cpp",
+         2,
+         {"self", "__pyx_state"}},
+        {&c.adaptive_reduce,
+         "__reduce_servon__",
+         "AdaptiveController.__reduce_servon__",
+         "pickling.cpp",
+         1,
+         {"self", "state", "_dict", "use_setstate"}},
+        {&c.adaptive_setstate,
+         "__setstate_servon__",
+         "AdaptiveController.__setstate_servon__",
+         "pickling.cpp",
+         2,
+         {"self", "__pyx_state"}},
+        {&c.unpickle_pid,
+         "__pyx_unpickle_PIDController",
+         "__pyx_unpickle_PIDController",
+         "pickling.cpp",
+         3,
+         {TESK_UNPICKLE_VARS}},
+        {&c.unpickle_pid_xd,
+         "__pyx_unpickle_PIDControllerXd",
+         "__pyx_unpickle_PIDControllerXd",
+         "pickling.cpp",
+         3,
+         {TESK_UNPICKLE_VARS}},
+        {&c.unpickle_adaptive,
+         "__pyx_unpickle_AdaptiveController",
+         "__pyx_unpickle_AdaptiveController",
+         "pickling.cpp",
+         3,
+         {TESK_UNPICKLE_VARS}},
     };
     for (const CodeSpec& spec : specs) {
         PyObject* code = make_code(spec);
@@ -256,8 +296,7 @@ int store_in_type(PyTypeObject* type, PyObject* name, PyObject* value) noexcept 
 int setup_controller_types() noexcept {
     for (const ControllerType& entry : controller_types) {
         if (PyType_Ready(entry.type) < 0) return -1;
-        if (PyDict_SetItemString(state.namespace_dict, entry.name,
-                                 reinterpret_cast<PyObject*>(entry.type)) < 0) {
+        if (PyDict_SetItemString(state.namespace_dict, entry.name, reinterpret_cast<PyObject*>(entry.type)) < 0) {
             return -1;
         }
         if (setup_pickling(entry.type) < 0) return -1;
@@ -296,22 +335,19 @@ int publish_function(PyObject* name, FunctionImpl impl, PyObject* code) noexcept
 int attach_function_objects() noexcept {
     const CodeObjects& c = state.code;
     const TypeFunctions functions[] = {
-        {pid_compute_control, pid_reduce, pid_setstate, &c.pid_compute_control, &c.pid_reduce,
-         &c.pid_setstate},
-        {pid_xd_compute_control, pid_xd_reduce, pid_xd_setstate, &c.pid_xd_compute_control,
-         &c.pid_xd_reduce, &c.pid_xd_setstate},
-        {adaptive_compute_control, adaptive_reduce, adaptive_setstate, &c.adaptive_compute_control,
-         &c.adaptive_reduce, &c.adaptive_setstate},
+        {pid_compute_control, pid_reduce, pid_setstate, &c.pid_compute_control, &c.pid_reduce, &c.pid_setstate},
+        {pid_xd_compute_control, pid_xd_reduce, pid_xd_setstate, &c.pid_xd_compute_control, &c.pid_xd_reduce,
+         &c.pid_xd_setstate},
+        {adaptive_compute_control, adaptive_reduce, adaptive_setstate, &c.adaptive_compute_control, &c.adaptive_reduce,
+         &c.adaptive_setstate},
     };
     for (size_t i = 0; i < std::size(controller_types); ++i) {
         const ControllerType& entry = controller_types[i];
         const TypeFunctions& f = functions[i];
-        if (attach_function(entry.type, entry.name, state.names.compute_control, f.compute_control,
-                            *f.compute_code) < 0 ||
-            attach_function(entry.type, entry.name, state.names.internal_reduce, f.reduce,
-                            *f.reduce_code) < 0 ||
-            attach_function(entry.type, entry.name, state.names.internal_setstate, f.setstate,
-                            *f.setstate_code) < 0) {
+        if (attach_function(entry.type, entry.name, state.names.compute_control, f.compute_control, *f.compute_code) <
+                0 ||
+            attach_function(entry.type, entry.name, state.names.internal_reduce, f.reduce, *f.reduce_code) < 0 ||
+            attach_function(entry.type, entry.name, state.names.internal_setstate, f.setstate, *f.setstate_code) < 0) {
             return -1;
         }
     }

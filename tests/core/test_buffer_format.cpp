@@ -42,8 +42,7 @@ std::string describe(const FormatVerdict& v) {
     case FormatOutcome::repeated_shape: return "Cannot handle repeated arrays in format string";
     case FormatOutcome::shape_dimensions: return "Expected 0 dimension(s), got " + n;
     case FormatOutcome::comma_expected: return "Expected a comma in format string, got '" + c + "'";
-    case FormatOutcome::not_understood:
-        return "Does not understand character buffer dtype format string ('" + c + "')";
+    case FormatOutcome::not_understood: return "Does not understand character buffer dtype format string ('" + c + "')";
     case FormatOutcome::complex_code_expected: return "Unexpected format string character: '" + c + "'";
     case FormatOutcome::zero_count: return "Zero repeat count in format string before '" + c + "'";
     case FormatOutcome::dangling_count: return "Repeat count in format string is not followed by an item";
@@ -124,71 +123,208 @@ std::vector<Case> table() {
 
     return {
         // modes, blanks and the shortcuts
-        {"d", ok}, {"@d", ok}, {"^d", ok}, {"=d", ok}, {"<d", ok}, {" d", ok}, {"d\n", ok},
-        {"\r\n d ", ok}, {"<=@^d", ok}, {"d<", ok}, {"", end}, {"\td", odd("\t")},
-        {">d", big}, {"!d", big}, {"d>", big}, {"T{>d}", big}, {":a:!", big}, {"dd>", extra("'double'")},
+        {"d", ok},
+        {"@d", ok},
+        {"^d", ok},
+        {"=d", ok},
+        {"<d", ok},
+        {" d", ok},
+        {"d\n", ok},
+        {"\r\n d ", ok},
+        {"<=@^d", ok},
+        {"d<", ok},
+        {"", end},
+        {"\td", odd("\t")},
+        {">d", big},
+        {"!d", big},
+        {"d>", big},
+        {"T{>d}", big},
+        {":a:!", big},
+        {"dd>", extra("'double'")},
         // member names
-        {":a:d", ok}, {"d:a:", ok}, {"::d", ok}, {":>T{(9:d", ok}, {":a", name_open}, {"d:", name_open},
-        {":", name_open}, {"T{d:a:", struct_open},
+        {":a:d", ok},
+        {"d:a:", ok},
+        {"::d", ok},
+        {":>T{(9:d", ok},
+        {":a", name_open},
+        {"d:", name_open},
+        {":", name_open},
+        {"T{d:a:", struct_open},
         // structs are transparent, at any depth
-        {"T{d}", ok}, {"T{d:a:}", ok}, {"T{T{T{d}}}", ok}, {"T{}d", ok}, {"dT{}", ok}, {"T{}", end},
-        {"T{d}x", ok}, {"1T{d}", ok}, {"T", brace}, {"Td", brace}, {"T {d}", brace}, {"T{", struct_open},
-        {"T{d", struct_open}, {"}", odd("}")}, {"T{d}}", odd("}")}, {"2}", odd("}")},
-        {"T{d}T{d}", extra("'double'")}, {"T{d:a:d:b:}", extra("'double'")},
-        {"T{c:a:7xd:b:}", got("'char'")}, {"T{x:a:d:b:}", at("8")}, {"<T{x:a:d:b:}", at("1")},
-        {"T{y}", odd("y")}, {"<dd", extra("'double'")},
+        {"T{d}", ok},
+        {"T{d:a:}", ok},
+        {"T{T{T{d}}}", ok},
+        {"T{}d", ok},
+        {"dT{}", ok},
+        {"T{}", end},
+        {"T{d}x", ok},
+        {"1T{d}", ok},
+        {"T", brace},
+        {"Td", brace},
+        {"T {d}", brace},
+        {"T{", struct_open},
+        {"T{d", struct_open},
+        {"}", odd("}")},
+        {"T{d}}", odd("}")},
+        {"2}", odd("}")},
+        {"T{d}T{d}", extra("'double'")},
+        {"T{d:a:d:b:}", extra("'double'")},
+        {"T{c:a:7xd:b:}", got("'char'")},
+        {"T{x:a:d:b:}", at("8")},
+        {"<T{x:a:d:b:}", at("1")},
+        {"T{y}", odd("y")},
+        {"<dd", extra("'double'")},
         // repeated structs
-        {"2T{d}", extra("'double'")}, {"2T{x}", end}, {"2T{x}d", at("8")}, {"^2T{x}d", at("2")},
-        {"^3T{2x}d", at("6")}, {"^x2T{x}d", at("3")}, {"<2T{3T{x}}d", at("6")}, {"d2T{x}", ok},
-        {"d2T{}", ok}, {"2T{}d", ok},
-        {"0T{d}", zero("T")}, {"T{2}", dangling}, {"2T{d2}", dangling}, {"2T{T{d}}", extra("'double'")},
+        {"2T{d}", extra("'double'")},
+        {"2T{x}", end},
+        {"2T{x}d", at("8")},
+        {"^2T{x}d", at("2")},
+        {"^3T{2x}d", at("6")},
+        {"^x2T{x}d", at("3")},
+        {"<2T{3T{x}}d", at("6")},
+        {"d2T{x}", ok},
+        {"d2T{}", ok},
+        {"2T{}d", ok},
+        {"0T{d}", zero("T")},
+        {"T{2}", dangling},
+        {"2T{d2}", dangling},
+        {"2T{T{d}}", extra("'double'")},
         // pad bytes: before the element they misplace it (aligned in '@' only), after it they are fine
-        {"xd", at("8")}, {"4xd", at("8")}, {"8xd", at("8")}, {"9xd", at("16")}, {"^xd", at("1")},
-        {"<xd", at("1")}, {"<4xd", at("4")}, {"=7xd", at("7")}, {"@x^d", at("1")}, {"^x@d", at("8")},
-        {"0xd", ok}, {"dx", ok}, {"d3x", ok}, {"x", end}, {"xf", got("'float'")},
+        {"xd", at("8")},
+        {"4xd", at("8")},
+        {"8xd", at("8")},
+        {"9xd", at("16")},
+        {"^xd", at("1")},
+        {"<xd", at("1")},
+        {"<4xd", at("4")},
+        {"=7xd", at("7")},
+        {"@x^d", at("1")},
+        {"^x@d", at("8")},
+        {"0xd", ok},
+        {"dx", ok},
+        {"d3x", ok},
+        {"x", end},
+        {"xf", got("'float'")},
         {"<xZd", got("'complex double'")},
         // repeat counts
-        {"1d", ok}, {"01d", ok}, {"2d", extra("'double'")}, {"0d", zero("d")}, {"00d", zero("d")},
-        {"0Zd", zero("Z")}, {"2", dangling}, {"d2", dangling}, {"2 d", extra("'double'")}, {"2y", odd("y")},
-        {"0y", odd("y")}, {"<0g", no_g}, {"d0d", zero("d")}, {"d2d", extra("'double'")},
+        {"1d", ok},
+        {"01d", ok},
+        {"2d", extra("'double'")},
+        {"0d", zero("d")},
+        {"00d", zero("d")},
+        {"0Zd", zero("Z")},
+        {"2", dangling},
+        {"d2", dangling},
+        {"2 d", extra("'double'")},
+        {"2y", odd("y")},
+        {"0y", odd("y")},
+        {"<0g", no_g},
+        {"d0d", zero("d")},
+        {"d2d", extra("'double'")},
         // whatever follows the element
-        {"dd", extra("'double'")}, {"d d", extra("'double'")}, {"dZd", extra("'complex double'")},
-        {"dq", extra("'long long'")}, {"dO", extra("Python object")}, {"dg", extra("'long double'")},
-        {"d=g", no_g}, {"dy", odd("y")}, {"d}", odd("}")}, {"d(", shape_open}, {"d(2)", dims("1")},
+        {"dd", extra("'double'")},
+        {"d d", extra("'double'")},
+        {"dZd", extra("'complex double'")},
+        {"dq", extra("'long long'")},
+        {"dO", extra("Python object")},
+        {"dg", extra("'long double'")},
+        {"d=g", no_g},
+        {"dy", odd("y")},
+        {"d}", odd("}")},
+        {"d(", shape_open},
+        {"d(2)", dims("1")},
         // huge digit runs saturate
-        {repeat("9", 1000) + "xd", at(max)}, {"<" + repeat("9", 1000) + "xd", at(max)},
-        {"<9223372036854775806xd", at("9223372036854775806")}, {"<9223372036854775807xd", at(max)},
-        {"<9223372036854775808xd", at(max)}, {"<9223372036854775807x1xd", at(max)},
-        {"99999999999999999999T{x}d", at(max)}, {repeat("9", 1000) + "d", extra("'double'")},
-        {repeat("9", 1000), dangling}, {repeat("9", 1000) + "(2)", repeated},
+        {repeat("9", 1000) + "xd", at(max)},
+        {"<" + repeat("9", 1000) + "xd", at(max)},
+        {"<9223372036854775806xd", at("9223372036854775806")},
+        {"<9223372036854775807xd", at(max)},
+        {"<9223372036854775808xd", at(max)},
+        {"<9223372036854775807x1xd", at(max)},
+        {"99999999999999999999T{x}d", at(max)},
+        {repeat("9", 1000) + "d", extra("'double'")},
+        {repeat("9", 1000), dangling},
+        {repeat("9", 1000) + "(2)", repeated},
         // sub-array shapes
-        {"(2)d", dims("1")}, {"(2,3)d", dims("2")}, {"( 2 , 3 )", dims("2")}, {"(2,3,4,5)", dims("4")},
-        {"(99999999999999999999)", dims("1")}, {"1(2)", dims("1")}, {"T{(2)d}", dims("1")},
-        {"2(2)d", repeated}, {"0(2)", repeated}, {"(", shape_open}, {"(2", shape_open}, {"(2,", shape_open},
-        {"(2 ", shape_open}, {"()", odd(")")}, {"(,)", odd(",")}, {"(2,)", odd(")")}, {"(a)", odd("a")},
-        {"(2 3)", comma("3")}, {"(2x)", comma("x")}, {"(2\t)", comma("\t")}, {"(\x80)", odd("\u0080")},
+        {"(2)d", dims("1")},
+        {"(2,3)d", dims("2")},
+        {"( 2 , 3 )", dims("2")},
+        {"(2,3,4,5)", dims("4")},
+        {"(99999999999999999999)", dims("1")},
+        {"1(2)", dims("1")},
+        {"T{(2)d}", dims("1")},
+        {"2(2)d", repeated},
+        {"0(2)", repeated},
+        {"(", shape_open},
+        {"(2", shape_open},
+        {"(2,", shape_open},
+        {"(2 ", shape_open},
+        {"()", odd(")")},
+        {"(,)", odd(",")},
+        {"(2,)", odd(")")},
+        {"(a)", odd("a")},
+        {"(2 3)", comma("3")},
+        {"(2x)", comma("x")},
+        {"(2\t)", comma("\t")},
+        {"(\x80)", odd("\u0080")},
         {"(" + repeat("1,", 100000) + "1)", dims("100001")},
         // complex forms
-        {"Zd", got("'complex double'")}, {"Zf", got("'complex float'")}, {"=Zf", got("'complex float'")},
-        {"Zg", got("'complex long double'")}, {"=Zg", no_g}, {"Z", bad_z}, {"Zx", bad_z}, {"Zq", bad_z},
-        {"Z d", bad_z}, {"ZZd", bad_z}, {"dZ", bad_z},
+        {"Zd", got("'complex double'")},
+        {"Zf", got("'complex float'")},
+        {"=Zf", got("'complex float'")},
+        {"Zg", got("'complex long double'")},
+        {"=Zg", no_g},
+        {"Z", bad_z},
+        {"Zx", bad_z},
+        {"Zq", bad_z},
+        {"Z d", bad_z},
+        {"ZZd", bad_z},
+        {"dZ", bad_z},
         // long double has no standard size
-        {"=g", no_g}, {"<g", no_g}, {"<xg", no_g}, {"g", native_g}, {"^g", native_g},
+        {"=g", no_g},
+        {"<g", no_g},
+        {"<xg", no_g},
+        {"g", native_g},
+        {"^g", native_g},
         // every other element is a mismatch
-        {"?", got("'bool'")}, {"c", got("'char'")}, {"b", got("'signed char'")}, {"B", got("'unsigned char'")},
-        {"h", got("'short'")}, {"H", got("'unsigned short'")}, {"i", got("'int'")}, {"I", got("'unsigned int'")},
-        {"l", got("'long'")}, {"=l", got("'long'")}, {"L", got("'unsigned long'")}, {"q", got("'long long'")},
-        {"=q", got("'long long'")}, {"Q", got("'unsigned long long'")}, {"<Q", got("'unsigned long long'")},
-        {"f", got("'float'")}, {"O", got("Python object")}, {"P", got("a pointer")}, {"<P", got("a pointer")},
-        {"s", got("a string")}, {"p", got("a string")},
+        {"?", got("'bool'")},
+        {"c", got("'char'")},
+        {"b", got("'signed char'")},
+        {"B", got("'unsigned char'")},
+        {"h", got("'short'")},
+        {"H", got("'unsigned short'")},
+        {"i", got("'int'")},
+        {"I", got("'unsigned int'")},
+        {"l", got("'long'")},
+        {"=l", got("'long'")},
+        {"L", got("'unsigned long'")},
+        {"q", got("'long long'")},
+        {"=q", got("'long long'")},
+        {"Q", got("'unsigned long long'")},
+        {"<Q", got("'unsigned long long'")},
+        {"f", got("'float'")},
+        {"O", got("Python object")},
+        {"P", got("a pointer")},
+        {"<P", got("a pointer")},
+        {"s", got("a string")},
+        {"p", got("a string")},
         // unknown characters
-        {"y", odd("y")}, {"u", odd("u")}, {"n", odd("n")}, {"e", odd("e")}, {"{", odd("{")}, {")", odd(")")},
-        {",", odd(",")}, {"\x7f", odd("\x7f")}, {"\xff", odd("\u00ff")}, {"\x80\x80", odd("\u0080")},
+        {"y", odd("y")},
+        {"u", odd("u")},
+        {"n", odd("n")},
+        {"e", odd("e")},
+        {"{", odd("{")},
+        {")", odd(")")},
+        {",", odd(",")},
+        {"\x7f", odd("\x7f")},
+        {"\xff", odd("\u00ff")},
+        {"\x80\x80", odd("\u0080")},
         // deep nesting: plain braces are unbounded, repeated ones are capped
-        {repeat("T{", 100000) + "d" + repeat("}", 100000), ok}, {repeat("T{", 100000) + "d", struct_open},
+        {repeat("T{", 100000) + "d" + repeat("}", 100000), ok},
+        {repeat("T{", 100000) + "d", struct_open},
         {repeat("2T{", 64) + "x" + repeat("}", 64), end},
         {repeat("2T{", 64) + "d" + repeat("}", 64), extra("'double'")},
-        {repeat("2T{", 64) + "x" + repeat("}", 64) + "d", at(max)}, {repeat("2T{", 65), too_deep},
+        {repeat("2T{", 64) + "x" + repeat("}", 64) + "d", at(max)},
+        {repeat("2T{", 65), too_deep},
         {repeat("2T{T{", 64) + "d" + repeat("}}", 64), extra("'double'")},
         {"d" + repeat("2T{x}", 100000), ok},
     };
@@ -211,10 +347,10 @@ int run_table() {
 // --- fuzzing -------------------------------------------------------------------------------
 
 constexpr std::string_view descriptions[] = {
-    "'bool'", "'char'", "'signed char'", "'unsigned char'", "'short'", "'unsigned short'", "'int'",
-    "'unsigned int'", "'long'", "'unsigned long'", "'long long'", "'unsigned long long'", "'float'",
-    "'double'", "'long double'", "'complex float'", "'complex double'", "'complex long double'",
-    "Python object", "a pointer", "a string"};
+    "'bool'",        "'char'",         "'signed char'", "'unsigned char'", "'short'",          "'unsigned short'",
+    "'int'",         "'unsigned int'", "'long'",        "'unsigned long'", "'long long'",      "'unsigned long long'",
+    "'float'",       "'double'",       "'long double'", "'complex float'", "'complex double'", "'complex long double'",
+    "Python object", "a pointer",      "a string"};
 
 bool known_description(const char* d, bool end_allowed) {
     if (!d) return false;
@@ -234,10 +370,9 @@ bool well_formed(const FormatVerdict& v, const std::string& format) {
                                v.outcome == FormatOutcome::not_understood ||
                                v.outcome == FormatOutcome::complex_code_expected ||
                                v.outcome == FormatOutcome::zero_count;
-    const bool has_number =
-        v.outcome == FormatOutcome::shape_dimensions || v.outcome == FormatOutcome::misplaced_element;
-    const bool has_description =
-        v.outcome == FormatOutcome::mismatch || v.outcome == FormatOutcome::extra_element;
+    const bool has_number = v.outcome == FormatOutcome::shape_dimensions ||
+                            v.outcome == FormatOutcome::misplaced_element;
+    const bool has_description = v.outcome == FormatOutcome::mismatch || v.outcome == FormatOutcome::extra_element;
     if (has_character != (v.character != '\0')) return false;
     if (has_character && !contains(format, v.character)) return false;
     if (has_number != (v.number != 0) || v.number < 0) return false;
@@ -307,11 +442,12 @@ public:
 private:
     static constexpr std::string_view alphabet = " \n\r:@^=<>!T{}(),xZdfgqlc?BOPs0123456789";
     static constexpr std::string_view all_tokens[] = {
-        "T{", "T{", "}", "}", "(", ")", ",", "2", "0", "1", "3", "99999999999999999999", "x", "d", "d",
-        "Zd", "Z", ":n:", ":", " ", "<", "@", "^", "=", ">", "f", "g", "c", "y", "2T{"};
+        "T{", "T{", "}", "}",  "(", ")",   ",", "2", "0", "1", "3", "99999999999999999999",
+        "x",  "d",  "d", "Zd", "Z", ":n:", ":", " ", "<", "@", "^", "=",
+        ">",  "f",  "g", "c",  "y", "2T{"};
     static constexpr std::string_view flat_tokens[] = {
-        "d", "d", "d", "d", "x", " ", " ", "\n", "\r", "<", "<", "=", "@", "@", "^", ":nm:", ":nm:",
-        ":x:", "::", ":", "Zd", "Zf", "Zg", "Z", "f", "g", "q", "c", "y", ">", "!", "{", ")"};
+        "d",   "d",  "d", "d",  "x",  " ",  " ", "\n", "\r", "<", "<", "=", "@", "@", "^", ":nm:", ":nm:",
+        ":x:", "::", ":", "Zd", "Zf", "Zg", "Z", "f",  "g",  "q", "c", "y", ">", "!", "{", ")"};
 
     unsigned below(unsigned n) { return static_cast<unsigned>(random_() % n); }
 
@@ -339,9 +475,8 @@ private:
 };
 
 bool same(const FormatVerdict& a, const FormatVerdict& b) {
-    const bool same_description =
-        a.description == b.description ||
-        (a.description && b.description && !std::strcmp(a.description, b.description));
+    const bool same_description = a.description == b.description ||
+                                  (a.description && b.description && !std::strcmp(a.description, b.description));
     return a.outcome == b.outcome && a.character == b.character && a.number == b.number && same_description;
 }
 
@@ -387,10 +522,10 @@ int main(int argc, char** argv) {
     const int cases = run_table();
     const FuzzTotals totals = run_fuzz(seed, rounds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::printf("%d table cases; %ld fuzz strings (seed %llu): %ld under the simple rule, %ld accepted; "
-                "%.2f s\n",
-                cases, totals.strings, static_cast<unsigned long long>(seed), totals.simple,
-                totals.accepted, elapsed.count());
+    std::printf(
+        "%d table cases; %ld fuzz strings (seed %llu): %ld under the simple rule, %ld accepted; "
+        "%.2f s\n",
+        cases, totals.strings, static_cast<unsigned long long>(seed), totals.simple, totals.accepted, elapsed.count());
     if (failures) std::printf("%d failure(s)\n", failures);
     return failures ? EXIT_FAILURE : EXIT_SUCCESS;
 }

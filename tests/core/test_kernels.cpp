@@ -37,10 +37,10 @@ constexpr double largest = std::numeric_limits<double>::max();
 
 // Values the laws meet at their edges, then ordinary ones; inputs cycle through them at
 // different phases, so each kernel sees each value against many others.
-const double edge_values[] = {0.0,  -0.0,     1.0,       -1.0,          0.5,     -2.5,      3.0e-310, -tiny,
-                              tiny, smallest, -smallest, 1.0e308,       -1.0e308, largest,  -largest, inf,
-                              -inf, nan,      -nan,      1.0e-300,      2.0,      0.1,      -0.3,     7.0,
-                              1e6,  -1e-6,    0.25,      1.0 / 3.0,     -7.5,     100.0,    42.0,     -0.125};
+const double edge_values[] = {0.0,  -0.0,     1.0,       -1.0,      0.5,      -2.5,    3.0e-310, -tiny,
+                              tiny, smallest, -smallest, 1.0e308,   -1.0e308, largest, -largest, inf,
+                              -inf, nan,      -nan,      1.0e-300,  2.0,      0.1,     -0.3,     7.0,
+                              1e6,  -1e-6,    0.25,      1.0 / 3.0, -7.5,     100.0,   42.0,     -0.125};
 constexpr std::size_t edge_count = sizeof edge_values / sizeof edge_values[0];
 
 // A run of n values from the table, starting at `phase`, with a step `stride` through it; `tame`
@@ -111,8 +111,8 @@ std::string servon_pid(const sk::KernelTable& t) {
             std::vector<double> target = values(n, 1 + k, 3), current = values(n, 5, 7), kp = values(n, 2, 5),
                                 ki = values(n, 9, 11), kd = values(n, 4, 13), integral = values(n, 7, 1),
                                 previous = values(n, 11, 17), error(n), control(n);
-            const sk::PidInputs in{target.data(), current.data(), kp.data(), ki.data(), kd.data(),
-                                   integral.data(), previous.data(), dt};
+            const sk::PidInputs in{target.data(), current.data(),  kp.data(),       ki.data(),
+                                   kd.data(),     integral.data(), previous.data(), dt};
             h.add(t.pid_outputs(in, error.data(), control.data(), n));
             h.add(raised_flags());
             h.add(error);
@@ -153,7 +153,10 @@ std::string servon_adaptive(const sk::KernelTable& t) {
                                     previous = values(n, 11, 17), history = values(rows * n, 3 + k, 19);
                 const sk::AdaptiveInputs in{{target.data(), current.data(), kp.data(), ki.data(), kd.data(),
                                              integral.data(), previous.data(), dt},
-                                            history.data(), rows, rate, bound};
+                                            history.data(),
+                                            rows,
+                                            rate,
+                                            bound};
                 std::vector<double> error(n), rolled(rows * n), control(n), delta(n), saved(n);
                 const sk::AdaptiveOutputs out{error.data(), rolled.data(), control.data(), delta.data(), saved.data()};
                 h.add(t.adaptive_outputs(in, out, n));
@@ -353,8 +356,10 @@ int main(int argc, char** argv) {
     if (expect) {
         const std::vector<std::string> expected = read_lines(expect);
         if (expected != lines) {
-            std::fprintf(stderr, "FAIL: the hashes differ from %s (a change of the law on purpose rewrites it "
-                                 "with this program's output)\n", expect);
+            std::fprintf(stderr,
+                         "FAIL: the hashes differ from %s (a change of the law on purpose rewrites it "
+                         "with this program's output)\n",
+                         expect);
             ++failures;
         }
     }
