@@ -4,7 +4,6 @@ interruption and errors."""
 
 import copy
 import math
-import signal
 import sys
 
 import numpy as np
@@ -155,22 +154,40 @@ def test_blocks_between_progress_reports_do_not_change_the_bits(monkeypatch):
         assert np.array_equal(getattr(whole.metrics, name), getattr(blocked.metrics, name), equal_nan=True)
 
 
-def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step(monkeypatch):
-    n, steps = 300, 50
-    pid, plant = controller(n, OPTIONS[1]), second_order(n)
-    pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
-    monkeypatch.setattr(simulation, "_BLOCK_WORK", n * 10)
-    monkeypatch.setattr(simulation, "_BLOCK_STEPS", 1)
+def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step():
+    # In a fresh interpreter: whether a raised SIGINT reaches the main thread at once must not hang
+    # on what earlier tests left behind (other libraries' threads, handlers and signal masks).
+    import pathlib
+    import subprocess
 
-    def interrupt(done, total):
-        if done >= 20:  # Ctrl-C arrives while the run is in its third block
-            signal.raise_signal(signal.SIGINT)
+    code = """
+import copy, signal
+import numpy as np
+import tesk.control.simulation as simulation
+from tesk.control import simulate
+from tests.control.test_simulate import OPTIONS, controller, second_order
+n, steps = 300, 50
+pid, plant = controller(n, OPTIONS[1]), second_order(n)
+pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
+simulation._BLOCK_WORK, simulation._BLOCK_STEPS = n * 10, 1     # blocks of 10 steps
 
-    with pytest.raises(KeyboardInterrupt):
-        simulate(pid, plant, 1.0, steps, threads=1, progress=interrupt)
-    simulate(pid_ref, plant_ref, 1.0, 20)
-    assert np.array_equal(plant.x, plant_ref.x) and np.array_equal(plant.delay_line, plant_ref.delay_line)
-    assert np.array_equal(pid.integral, pid_ref.integral) and np.array_equal(pid.derivative, pid_ref.derivative)
+def interrupt(done, total):
+    if done >= 20:  # Ctrl-C arrives while the run is in its third block
+        signal.raise_signal(signal.SIGINT)
+
+try:
+    simulate(pid, plant, 1.0, steps, threads=1, progress=interrupt)
+except KeyboardInterrupt:
+    pass
+else:
+    raise SystemExit("the run did not stop at Ctrl-C")
+simulate(pid_ref, plant_ref, 1.0, 20)
+assert np.array_equal(plant.x, plant_ref.x) and np.array_equal(plant.delay_line, plant_ref.delay_line)
+assert np.array_equal(pid.integral, pid_ref.integral) and np.array_equal(pid.derivative, pid_ref.derivative)
+"""
+    root = pathlib.Path(__file__).parents[2]
+    done = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_progress_bar_on_a_long_run(monkeypatch, capsys):
