@@ -41,6 +41,21 @@ def _to_loops(array: np.ndarray, loops: tuple[int, ...], tail: tuple[int, ...]) 
     return np.ascontiguousarray(np.broadcast_to(array, loops + tail))
 
 
+def _split_delay(L: np.ndarray, h: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A dead time L as m whole samples of h plus θ (0 <= θ < h): m, θ, and where θ is 0 (a
+    dead time within 1e-9 samples of a whole number counts as whole)."""
+    samples = L / h
+    if np.any(samples >= _LONGEST_DELAY):
+        longest = float(np.max(samples))
+        raise ValueError(f"L is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
+                         f"long for a delay line")
+    whole = np.round(samples)
+    integral = np.abs(samples - whole) <= 1e-9
+    m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
+    theta = np.where(integral, 0.0, L - m * h)
+    return m, theta, integral
+
+
 class Plant:
     """A batch of discrete LTI SISO plants, one per loop, with an input delay of whole samples.
 
@@ -324,15 +339,7 @@ class Plant:
         if np.any(L < 0):
             raise ValueError("L must be >= 0")
         K, T, L = np.broadcast_arrays(K, T, L)
-        samples = L / h
-        if np.any(samples >= _LONGEST_DELAY):
-            longest = float(np.max(samples))
-            raise ValueError(f"L is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
-                             f"long for a delay line")
-        whole = np.round(samples)
-        integral = np.abs(samples - whole) <= 1e-9
-        m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
-        theta = np.where(integral, 0.0, L - m * h)
+        m, theta, integral = _split_delay(L, h)
         a = np.exp(-h / T)
         if np.all(integral):
             return cls(a[..., None, None], (K * (1.0 - a))[..., None], np.ones(K.shape + (1,)), dt=h,
@@ -385,15 +392,7 @@ class Plant:
         if np.any(L < 0):
             raise ValueError("L must be >= 0")
         K, L = np.broadcast_arrays(K, L)
-        samples = L / h
-        if np.any(samples >= _LONGEST_DELAY):
-            longest = float(np.max(samples))
-            raise ValueError(f"L is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
-                             f"long for a delay line")
-        whole = np.round(samples)
-        integral = np.abs(samples - whole) <= 1e-9
-        m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
-        theta = np.where(integral, 0.0, L - m * h)
+        m, theta, integral = _split_delay(L, h)
         delay = m if m.ndim else int(m)
         if np.all(integral):
             return cls(np.ones(K.shape + (1, 1)), (K * h)[..., None], np.ones(K.shape + (1,)), dt=h, delay=delay)
