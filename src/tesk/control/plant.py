@@ -59,9 +59,9 @@ def _split_delay(L: np.ndarray, h: float) -> tuple[np.ndarray, np.ndarray, np.nd
 class Plant:
     """A batch of discrete LTI SISO plants, one per loop, with an input delay of whole samples.
 
-    ``Plant(A, B, C, D=0.0, *, dt, delay=0, shape=None)``: A of shape (nx, nx) or (*loops, nx, nx)
-    (a scalar for a first-order plant); B of shape (nx,) or (nx, 1) or (*loops, nx); C of shape
-    (nx,) or (1, nx) or (*loops, nx) (scalars when nx = 1); D a scalar, a (1, 1) matrix or a
+    ``Plant(A, B, C, D=0.0, *, dt, delay=0, shape=None)``: A of shape (nx, nx) or
+    ``(*loops, nx, nx)`` (a scalar for a first-order plant); B of shape (nx,) or (nx, 1) or
+    ``(*loops, nx)``; C of shape (nx,) or (1, nx) or ``(*loops, nx)`` (scalars when nx = 1); D a scalar, a (1, 1) matrix or a
     per-loop array; ``delay`` an int or a per-loop int array (samples). The loop shape is the
     broadcast of the matrices' loop dimensions, the delay's shape and ``shape``.
 

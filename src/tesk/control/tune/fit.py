@@ -400,9 +400,9 @@ def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
     ----------
     t : array_like, shape (samples,)
         Sample times, finite and strictly increasing (at least 4).
-    u : array_like, shape (samples, *loops) or (samples,)
+    u : array_like, shape ``(samples, *loops)`` or (samples,)
         The input, held between samples; one column shared by every loop, or one per loop.
-    y : array_like, shape (samples, *loops)
+    y : array_like, shape ``(samples, *loops)``
         The measured output.
     u0 : array_like, optional
         The input before t[0], at which the plant was at rest (default u[0]); broadcast to the loops.
@@ -441,9 +441,9 @@ def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> SopdtFit:
     ----------
     t : array_like, shape (samples,)
         Sample times, finite and strictly increasing (at least 4).
-    u : array_like, shape (samples, *loops) or (samples,)
+    u : array_like, shape ``(samples, *loops)`` or (samples,)
         The input, held between samples; one column shared by every loop, or one per loop.
-    y : array_like, shape (samples, *loops)
+    y : array_like, shape ``(samples, *loops)``
         The measured output.
     u0 : array_like, optional
         The input before t[0], at which the plant was at rest (default u[0]); broadcast to the loops.

@@ -47,7 +47,7 @@ class Robustness:
     _response: Any = field(default=None, repr=False, compare=False, kw_only=True)
 
     def plot(self, loop: Any = 0, ax: Any = None) -> Any:
-        """|S| with Ms marked and the Nyquist curve with the Ms circle of one loop (matplotlib).
+        """The sensitivity's magnitude abs(S) with Ms marked and the Nyquist curve with the Ms circle of one loop (matplotlib).
 
         Parameters
         ----------
