@@ -155,8 +155,9 @@ def test_blocks_between_progress_reports_do_not_change_the_bits(monkeypatch):
 
 
 def test_keyboard_interrupt_leaves_the_state_of_the_last_completed_step():
-    # In a fresh interpreter: whether a raised SIGINT reaches the main thread at once must not hang
-    # on what earlier tests left behind (other libraries' threads, handlers and signal masks).
+    # In a fresh interpreter with Python's own SIGINT handler: whether a raised SIGINT becomes a
+    # KeyboardInterrupt must not hang on what earlier tests or the shell that started the suite
+    # left behind (handlers, an ignored SIGINT, signal masks).
     import pathlib
     import subprocess
 
@@ -170,6 +171,8 @@ n, steps = 300, 50
 pid, plant = controller(n, OPTIONS[1]), second_order(n)
 pid_ref, plant_ref = copy.deepcopy(pid), copy.deepcopy(plant)
 simulation._BLOCK_WORK, simulation._BLOCK_STEPS = n * 10, 1     # blocks of 10 steps
+# Ctrl-C as an interactive session has it: a job started in the background inherits SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt(done, total):
     if done >= 20:  # Ctrl-C arrives while the run is in its third block
