@@ -14,6 +14,8 @@ import pytest
 import tesk.control as control
 from tesk.control import PID
 
+from ..leaks import block_growth
+
 WARM_UP = 3000
 BATCH = 1000
 # A leak of one block per call grows the count by BATCH; caches that settle slowly (the instance
@@ -174,19 +176,17 @@ def run(case, times):
             pytest.fail("the call did not raise")
 
 
-def reading(watched):
+def references(watched):
     gc.collect()
-    return sys.getallocatedblocks(), [sys.getrefcount(obj) for obj in watched]
+    return [sys.getrefcount(obj) for obj in watched]
 
 
 @pytest.mark.parametrize("entry, name", CASES)
 def test_repeated_calls_leak_nothing(entry, name):
     case = ENTRY_POINTS[entry]()[name]
     run(case, WARM_UP)
-    first = reading(case.watched)
     run(case, BATCH)
-    second = reading(case.watched)
-    run(case, BATCH)
-    third = reading(case.watched)
-    assert third[0] - second[0] <= BLOCK_SLACK, (first[0], second[0], third[0])
-    assert second[1] == third[1]
+    counts = references(case.watched)
+    growth = block_growth(lambda: run(case, BATCH), BLOCK_SLACK)
+    assert growth[-1] <= BLOCK_SLACK, f"allocated blocks grown by each batch of {BATCH} calls: {growth}"
+    assert references(case.watched) == counts

@@ -4,7 +4,8 @@ Each case runs one call thousands of times. After a warm-up (free lists, NumPy's
 import of `pickle`) two equal batches follow; the second batch must leave the allocated blocks and
 the reference counts of the argument objects where the first one left them. A leak of one
 reference or one small block per call grows them by the batch size; the slack allowed is a
-constant that does not grow with the batch.
+constant that does not grow with the batch, and a growth past it counts only when the batches
+that follow show it again (see tests/leaks.py).
 """
 
 import gc
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import tesk.servon as servon_module
+from ..leaks import block_growth
 from .helpers import ADAPTIVE, FIELD_NAMES, PID, PIDXD, TYPES, fields, gains, shape_of, state_of, working
 
 WARM_UP = 1000
@@ -308,10 +310,9 @@ def run(case, times):
             pytest.fail(f"the call did not raise {raises.__name__}")
 
 
-def reading(watched):
+def references(watched):
     gc.collect()
-    blocks = sys.getallocatedblocks()
-    return blocks, [sys.getrefcount(obj) for obj in watched]
+    return [sys.getrefcount(obj) for obj in watched]
 
 
 @pytest.mark.parametrize("build, cls, failure", CASES)
@@ -321,17 +322,15 @@ def test_repeated_calls_leak_nothing(build, cls, failure, restore_namespace):
         del restore_namespace[case.unbind]
 
     run(case, WARM_UP)
-    settled = reading(case.watched)
     run(case, BATCH)
-    first = reading(case.watched)
-    run(case, BATCH)
-    second = reading(case.watched)
+    before = references(case.watched)
+    growth = block_growth(lambda: run(case, BATCH), BLOCK_SLACK)
+    after = references(case.watched)
 
-    blocks = [settled[0], first[0], second[0]]
-    assert second[0] - first[0] <= BLOCK_SLACK, f"allocated blocks after warm-up and each batch: {blocks}"
+    assert growth[-1] <= BLOCK_SLACK, f"allocated blocks grown by each batch of {BATCH} calls: {growth}"
     grown = {
-        f"#{index} {type(obj).__name__}": (before, after)
-        for index, (obj, before, after) in enumerate(zip(case.watched, first[1], second[1]))
-        if after != before
+        f"#{index} {type(obj).__name__}": (was, now)
+        for index, (obj, was, now) in enumerate(zip(case.watched, before, after))
+        if now != was
     }
-    assert not grown, f"reference counts (before, after) of {BATCH} more calls: {grown}"
+    assert not grown, f"reference counts (before, after) of more calls: {grown}"
