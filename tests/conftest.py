@@ -11,6 +11,8 @@ pytest.register_assert_rewrite("helpers")
 
 import tesk.servon as servon_module
 
+from .leaks import block_growth
+
 
 @pytest.fixture
 def servon():
@@ -45,12 +47,10 @@ def assert_flat(call, *watched, rounds=200):
     run(20)
     gc.collect()
     counts = [sys.getrefcount(obj) for obj in watched]
-    blocks = sys.getallocatedblocks()
-    run(rounds)
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == counts
     # A little slack for interpreter-internal caches (freelists, interned strings).
-    assert sys.getallocatedblocks() - blocks < rounds // 4
+    growth = block_growth(lambda: run(rounds), rounds // 4)
+    assert [sys.getrefcount(obj) for obj in watched] == counts
+    assert growth[-1] <= rounds // 4, f"allocated blocks grown by each round of {rounds} calls: {growth}"
 
 
 @pytest.fixture
