@@ -520,7 +520,8 @@ class Plant:
         T, L (and a plant whose every loop has a lag of 0 *is* ``fopdt(K, max(T1, T2), L, dt)``).
         A dead time that is not a whole number of samples is exact as in `fopdt`: a third state
         holds the previous input, which acts for θ of each sample, and the delay line holds the
-        m whole samples of L = m·dt + θ.
+        m whole samples of L = m·dt + θ; L within 1e-9·dt of a whole number of samples counts as
+        whole.
 
         Parameters
         ----------
