@@ -61,45 +61,54 @@ def _second_lag(slow: np.ndarray, fast: np.ndarray, tau: Any) -> tuple[np.ndarra
     interval tau of constant input u: the second lag's state becomes
     ``a_fast·x2 + passed·x1 + held·u`` (u in the unit of x1's final value).
 
-    With z = tau·(1/fast − 1/slow) >= 0 and g(z) = (1 − e^(−z))/z (g(0) = 1):
-    passed = (tau/fast)·e^(−tau/slow)·g(z) and held = (1 − e^(−tau/slow)) − (tau/slow)·e^(−tau/slow)·g(z).
-    Nothing is divided by slow − fast, so a repeated pole is the limit itself; for z > 1 the same
-    values are formed as e^(−tau/slow)·(1 − e^(−z))·slow/(slow − fast) and ·fast/(slow − fast), which
-    stay finite however small fast is. A fast lag of 0 passes the first lag through (passed = e^(−tau/slow),
-    held = 1 − e^(−tau/slow), as a first-order plant forms them)."""
-    tau = np.asarray(tau, dtype=np.float64)
-    lagged = fast > 0
-    first = np.exp(-tau / slow)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        fast_or_1 = np.where(lagged, fast, 1.0)
-        spread = (slow - fast) / (slow * fast_or_1)  # 1/fast − 1/slow, without cancellation
-        z = tau * spread
-        rise = -np.expm1(-z)
-        near = z <= 1.0
-        g = np.where(z > 0, rise / np.where(z > 0, z, 1.0), 1.0)
-        gap = np.where(near, 1.0, slow - fast)
-        passed = np.where(near, (tau / fast_or_1) * first * g, first * rise * (slow / gap))
-        carried = np.where(near, (tau / slow) * first * g, first * rise * (fast / gap))
-        held = np.where(tau / fast_or_1 <= 0.5, _held_series(tau / slow, tau / fast_or_1),
-                        -np.expm1(-tau / slow) - carried)
-        a_fast = np.exp(-tau / fast_or_1)
-    passed = np.where(first > 0, passed, 0.0)
-    held = np.where(first > 0, held, 1.0)
-    return (np.where(lagged, a_fast, 0.0), np.where(lagged, passed, first),
-            np.where(lagged, held, 1.0 - first))
+    With x = tau/slow, y = tau/fast, z = y − x >= 0 and g(z) = (1 − e^(−z))/z (g(0) = 1):
+    passed = y·e^(−x)·g(z) and held = (1 − e^(−x)) − x·e^(−x)·g(z). Nothing is divided by
+    slow − fast, so a repeated pole is the limit itself; for z > 1 the same values are formed as
+    e^(−x)·(1 − e^(−z))·slow/(slow − fast) and ·fast/(slow − fast), which stay finite however small
+    fast is; for y <= 0.5, where held subtracts nearly equal numbers, held is its series. A fast
+    lag of 0 passes the first lag through (passed = e^(−x), held = 1 − e^(−x), as a first-order
+    plant forms them), and so does a first lag that settles within tau (e^(−x) = 0)."""
+    slow, fast, tau = np.broadcast_arrays(slow, fast, np.asarray(tau, dtype=np.float64))
+    shape = slow.shape
+    slow, fast, tau = slow.reshape(-1), fast.reshape(-1), tau.reshape(-1)
+    with np.errstate(over="ignore"):  # a lag far below tau settles within it: e^(−inf) = 0
+        first = np.exp(-tau / slow)
+    a_fast, passed, held = np.zeros(first.shape), first.copy(), 1.0 - first
+    lagged = (fast > 0) & (first > 0)
+    s, f, t, e = slow[lagged], fast[lagged], tau[lagged], first[lagged]
+    with np.errstate(over="ignore", divide="ignore"):  # a lag far below tau: y and z are inf, as they should be
+        x, y = t / s, t / f
+        z = t * ((s - f) / (s * f))  # tau·(1/fast − 1/slow), without cancellation
+    rise = -np.expm1(-z)
+    near = z <= 1.0
+    g = np.ones(z.shape)
+    np.divide(rise, z, out=g, where=near & (z > 0))
+    gap = np.where(near, 1.0, s - f)
+    lagged_passed = np.where(near, y * e * g, e * rise * (s / gap))
+    carried = np.where(near, x * e * g, e * rise * (f / gap))
+    lagged_held = -np.expm1(-x) - carried
+    short = y <= 0.5
+    lagged_held[short] = _held_series(x[short], y[short])
+    a_fast[lagged], passed[lagged], held[lagged] = np.exp(-y), lagged_passed, lagged_held
+    return a_fast.reshape(shape), passed.reshape(shape), held.reshape(shape)
 
 
 def _held_series(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     """The second lag's step response over a short interval (x = tau/slow <= y = tau/fast <= 0.5),
     where the closed form subtracts two nearly equal numbers: x·y·Σ_{n>=2} (−1)^n·H_{n−2}(x, y)/n!,
-    with H_k(x, y) = Σ_i x^i·y^(k−i). Its terms fall by a factor of 4 or more; 20 reach the last bit."""
-    total = np.zeros(np.broadcast(x, y).shape)
+    with H_k(x, y) = Σ_i x^i·y^(k−i) <= (k + 1)·y^k. The terms fall by a factor of 4 or more; the
+    sum stops once the next one is below 2^-64 of the first."""
+    widest = float(y.max(initial=0.0))
+    total = np.full(np.broadcast(x, y).shape, 0.5)
     complete, power, factorial = np.ones_like(total), np.ones_like(total), 2.0
-    for n in range(2, 22):
-        total = total + (-1.0) ** n * complete / factorial
-        power = power * x
-        complete = complete * y + power
-        factorial *= n + 1
+    for n in range(3, 24):
+        if (n - 1) * widest ** (n - 2) / factorial < 2.0**-65:
+            break
+        power *= x
+        complete *= y
+        complete += power
+        factorial *= n
+        total += complete * ((-1.0) ** n / factorial)
     held: np.ndarray = x * y * total
     return held
 
