@@ -432,11 +432,10 @@ class Plant:
         system, theta = system.reshape(-1), np.broadcast_to(theta, loops).reshape(-1)
         # One exponential per distinct (system, θ): a fleet of one system and a few dead times
         # costs a few.
-        keys, first, back = np.unique(np.stack([system.astype(np.float64), theta]), axis=1, return_index=True,
-                                      return_inverse=True)
-        late_theta = keys[1]
-        late = expm(per_system[system[first]] * (h - late_theta)[:, None, None])
-        early = expm(per_system[system[first]] * late_theta[:, None, None])
+        keys, chosen, back = np.unique(np.stack([system.astype(np.float64), theta]), axis=1, return_index=True,
+                                       return_inverse=True)
+        augmented, fractions = per_system[system[chosen]], keys[1][:, None, None]
+        late, early = expm(augmented * (h - fractions)), expm(augmented * fractions)
         carried = (late[:, :nx, :nx] @ early[:, :nx, nx:])[..., 0]
         back = back.reshape(-1)
         n = system.size
@@ -445,7 +444,8 @@ class Plant:
         A[:, :nx, :nx] = np.stack([s[0] for s in sampled])[system]
         A[:, :nx, nx] = np.where(fraction[:, None], carried[back], 0.0)
         B = np.ones((n, nx + 1))
-        B[:, :nx] = np.where(fraction[:, None], late[back, :nx, nx], np.stack([s[1].reshape(-1) for s in sampled])[system])
+        whole_sample_B = np.stack([s[1].reshape(-1) for s in sampled])[system]
+        B[:, :nx] = np.where(fraction[:, None], late[back, :nx, nx], whole_sample_B)
         D_each = np.array([float(s[3].reshape(())) for s in sampled])[system]
         C = np.zeros((n, nx + 1))
         C[:, :nx] = np.stack([s[2].reshape(-1) for s in sampled])[system]
@@ -555,9 +555,9 @@ class Plant:
         TypeError
             For values that are not real numbers.
         ValueError
-            For values out of range (T1 and T2 both 0 in a loop: a pure gain with a dead time is
-            ``Plant(0.0, 0.0, 0.0, D=K, dt=dt, delay=m)``), a dead time too long for a delay line,
-            and shapes that do not broadcast.
+            For values out of range (T1 and T2 both 0 in a loop: a pure gain with a dead time of
+            m whole samples is ``Plant(0.0, 0.0, 0.0, D=K, dt=dt, delay=m)``), a dead time too long
+            for a delay line, and shapes that do not broadcast.
 
         Examples
         --------
@@ -572,8 +572,8 @@ class Plant:
             if np.any(value < 0):
                 raise ValueError(f"{name} must be >= 0")
         if np.any((T1 == 0) & (T2 == 0)):
-            raise ValueError("T1 and T2 must not both be 0: a pure gain with a dead time is "
-                             "Plant(0.0, 0.0, 0.0, D=K, dt=dt, delay=L/dt)")
+            raise ValueError("T1 and T2 must not both be 0 (a loop without a lag is a pure gain: "
+                             "Plant(0.0, 0.0, 0.0, D=K, dt=dt, delay=m) for a dead time of m whole samples)")
         K, T1, T2, L = np.broadcast_arrays(K, T1, T2, L)
         slow, fast = np.maximum(T1, T2), np.minimum(T1, T2)
         if np.all(fast == 0):
