@@ -41,19 +41,76 @@ def _to_loops(array: np.ndarray, loops: tuple[int, ...], tail: tuple[int, ...]) 
     return np.ascontiguousarray(np.broadcast_to(array, loops + tail))
 
 
-def _split_delay(L: np.ndarray, h: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _split_delay(L: np.ndarray, h: float, name: str = "L") -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """A dead time L as m whole samples of h plus θ (0 <= θ < h): m, θ, and where θ is 0 (a
     dead time within 1e-9 samples of a whole number counts as whole)."""
     samples = L / h
     if np.any(samples >= _LONGEST_DELAY):
         longest = float(np.max(samples))
-        raise ValueError(f"L is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
+        raise ValueError(f"{name} is {float(np.max(L))!r}, a dead time of {longest:.3g} samples of dt = {h!r}: too "
                          f"long for a delay line")
     whole = np.round(samples)
     integral = np.abs(samples - whole) <= 1e-9
     m = np.where(integral, whole, np.floor(samples)).astype(np.int64)
     theta = np.where(integral, 0.0, L - m * h)
     return m, theta, integral
+
+
+def _second_lag(slow: np.ndarray, fast: np.ndarray, tau: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Two first-order lags in series, slow then fast (slow > 0, 0 <= fast <= slow), over an
+    interval tau of constant input u: the second lag's state becomes
+    ``a_fast·x2 + passed·x1 + held·u`` (u in the unit of x1's final value).
+
+    With x = tau/slow, y = tau/fast, z = y − x >= 0 and g(z) = (1 − e^(−z))/z (g(0) = 1):
+    passed = y·e^(−x)·g(z) and held = (1 − e^(−x)) − x·e^(−x)·g(z). Nothing is divided by
+    slow − fast, so a repeated pole is the limit itself; for z > 1 the same values are formed as
+    e^(−x)·(1 − e^(−z))·slow/(slow − fast) and ·fast/(slow − fast), which stay finite however small
+    fast is; for y <= 0.5, where held subtracts nearly equal numbers, held is its series. A fast
+    lag of 0 passes the first lag through (passed = e^(−x), held = 1 − e^(−x), as a first-order
+    plant forms them), and so does a first lag that settles within tau (e^(−x) = 0)."""
+    slow, fast, tau = np.broadcast_arrays(slow, fast, np.asarray(tau, dtype=np.float64))
+    shape = slow.shape
+    slow, fast, tau = slow.reshape(-1), fast.reshape(-1), tau.reshape(-1)
+    with np.errstate(over="ignore"):  # a lag far below tau settles within it: e^(−inf) = 0
+        first = np.exp(-tau / slow)
+    a_fast, passed, held = np.zeros(first.shape), first.copy(), 1.0 - first
+    lagged = (fast > 0) & (first > 0)
+    s, f, t, e = slow[lagged], fast[lagged], tau[lagged], first[lagged]
+    with np.errstate(over="ignore", divide="ignore"):  # a lag far below tau: y and z are inf, as they should be
+        x, y = t / s, t / f
+        z = t * ((s - f) / (s * f))  # tau·(1/fast − 1/slow), without cancellation
+    rise = -np.expm1(-z)
+    near = z <= 1.0
+    g = np.ones(z.shape)
+    np.divide(rise, z, out=g, where=near & (z > 0))
+    gap = np.where(near, 1.0, s - f)
+    lagged_passed = np.where(near, y * e * g, e * rise * (s / gap))
+    carried = np.where(near, x * e * g, e * rise * (f / gap))
+    lagged_held = -np.expm1(-x) - carried
+    short = y <= 0.5
+    lagged_held[short] = _held_series(x[short], y[short])
+    a_fast[lagged], passed[lagged], held[lagged] = np.exp(-y), lagged_passed, lagged_held
+    return a_fast.reshape(shape), passed.reshape(shape), held.reshape(shape)
+
+
+def _held_series(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """The second lag's step response over a short interval (x = tau/slow <= y = tau/fast <= 0.5),
+    where the closed form subtracts two nearly equal numbers: x·y·Σ_{n>=2} (−1)^n·H_{n−2}(x, y)/n!,
+    with H_k(x, y) = Σ_i x^i·y^(k−i) <= (k + 1)·y^k. The terms fall by a factor of 4 or more; the
+    sum stops once the next one is below 2^-64 of the first."""
+    widest = float(y.max(initial=0.0))
+    total = np.full(np.broadcast(x, y).shape, 0.5)
+    complete, power, factorial = np.ones_like(total), np.ones_like(total), 2.0
+    for n in range(3, 24):
+        if (n - 1) * widest ** (n - 2) / factorial < 2.0**-65:
+            break
+        power *= x
+        complete *= y
+        complete += power
+        factorial *= n
+        total += complete * ((-1.0) ** n / factorial)
+    held: np.ndarray = x * y * total
+    return held
 
 
 class Plant:
@@ -188,12 +245,22 @@ class Plant:
                               f"{size / 2**30:.1f} GiB") from None
 
     @classmethod
-    def from_control(cls, sys: Any, dt: float | None = None, *, shape: Any = None) -> Plant:
+    def from_control(cls, sys: Any, dt: float | None = None, *, delay: Any = 0.0, shape: Any = None) -> Plant:
         """A plant from a python-control StateSpace or TransferFunction (SISO), or from a
-        sequence of them of one order (one plant per loop).
+        sequence of them of one order (one plant per loop), with an input dead time.
 
         A continuous system is discretised by zero-order hold (scipy) with sample time ``dt``; a
         discrete one is taken as it is, and a ``dt`` given must equal its own.
+
+        ``delay`` is a dead time in the unit of dt (seconds, say), not in samples. A whole number
+        of samples becomes the plant's delay line. A continuous system's dead time may be any
+        L = m·dt + θ (0 < θ < dt): the held input changes θ into a sample, so the plant is the
+        exact zero-order-hold sampling of the delayed system, with one more state that holds the
+        previous input (its feedthrough D then reads that state, since at a sample the delayed
+        input is still the previous one) and m samples in the delay line. When any loop's dead time
+        is fractional every loop gets that state (zero coefficients where its dead time is whole).
+        A discrete system has no values between its samples, so its dead time must be a whole
+        number of them. A dead time within 1e-9·dt of a whole number of samples counts as whole.
 
         Parameters
         ----------
@@ -202,6 +269,9 @@ class Plant:
             states and, when discrete, the same sample time).
         dt : float, optional
             The sample time: needed for a continuous system, checked against a discrete one.
+        delay : float or array_like, optional
+            The input dead time, finite and >= 0, in the unit of dt: one for every loop, or per
+            loop (it broadcasts with the loop shape). Default 0.
         shape : int or tuple of int, optional
             The loop shape: one system is shared by every loop of it; a sequence of n systems
             fills a shape of n loops in C order (default: (n,)).
@@ -209,17 +279,27 @@ class Plant:
         Returns
         -------
         Plant
-            The plant, with zero state.
+            The plant, with zero state; its ``delay`` reads the whole samples of the dead time.
 
         Raises
         ------
         ImportError
             Without python-control (or scipy, for a continuous system).
         TypeError
-            For anything but python-control systems.
+            For anything but python-control systems, and a delay that is not real numbers.
         ValueError
             For systems that are not SISO, of different orders or sample times, a missing or
-            different dt, or a shape that does not hold the systems.
+            different dt, a shape that does not hold the systems, a negative or non-finite
+            delay, a delay that is not whole samples of a discrete system, or one too long for
+            a delay line.
+
+        Examples
+        --------
+        >>> import control
+        >>> from tesk.control import Plant
+        >>> plant = Plant.from_control(control.tf([2.0], [1.0, 1.0]), dt=0.1, delay=[0.2, 0.25])
+        >>> plant.shape, plant.nx, plant.delay.tolist()
+        ((2,), 2, [2, 2])
         """
         try:
             import control
@@ -227,7 +307,7 @@ class Plant:
             raise ImportError("Plant.from_control needs python-control: pip install 'tesk[control]'") from error
         single = isinstance(sys, (control.StateSpace, control.TransferFunction))
         systems = [sys] if single else cls._system_list(sys)
-        parts = [cls._discrete(control, item, dt) for item in systems]
+        parts = [cls._siso(control, item, dt) for item in systems]
         orders = sorted({p[0].shape[0] for p in parts})
         if len(orders) > 1:
             raise ValueError(f"from_control: the systems have different numbers of states ({orders}); one plant "
@@ -235,18 +315,38 @@ class Plant:
         steps = sorted({p[4] for p in parts})
         if len(steps) > 1:
             raise ValueError(f"from_control: the systems have different sample times ({steps})")
+        h = steps[0]
+        lag = _private(delay, "delay")
+        if np.any(lag < 0):
+            raise ValueError("delay must be >= 0")
+        whole, theta, integral = _split_delay(lag, h, "delay")
+        if not np.all(integral):
+            discrete = [p for p in parts if not p[5]]
+            if discrete:
+                at = np.unravel_index(int(np.argmin(integral)), integral.shape) if integral.ndim else ()
+                raise ValueError(f"from_control: a discrete system's dead time must be a whole number of its "
+                                 f"samples; delay = {float(lag[at])!r} is {float(lag[at] / h):.6g} samples of "
+                                 f"dt = {h!r}")
+            return cls._fractional(parts, lag.shape, whole, theta, h, single, shape)
+        samples = whole if whole.ndim else int(whole)
+        sampled = [cls._sampled(p, h) for p in parts]
         if single:
-            A, B, C, D, h = parts[0]
-            return cls(A, B.reshape(-1), C.reshape(-1), float(D.reshape(())), dt=h, shape=shape)
-        loops = (len(parts),) if shape is None else loop_shape(shape)
-        if math.prod(loops) != len(parts):
-            raise ValueError(f"from_control: shape {loops} holds {math.prod(loops)} loops, not the {len(parts)} "
+            A, B, C, D = sampled[0]
+            return cls(A, B.reshape(-1), C.reshape(-1), float(D.reshape(())), dt=h, delay=samples, shape=shape)
+        loops = cls._system_loops(len(parts), shape)
+        A = np.stack([p[0] for p in sampled]).reshape(loops + sampled[0][0].shape)
+        B = np.stack([p[1].reshape(-1) for p in sampled]).reshape(loops + (-1,))
+        C = np.stack([p[2].reshape(-1) for p in sampled]).reshape(loops + (-1,))
+        D = np.array([float(p[3].reshape(())) for p in sampled]).reshape(loops)
+        return cls(A, B, C, D, dt=h, delay=samples, shape=loops)
+
+    @staticmethod
+    def _system_loops(count: int, shape: Any) -> tuple[int, ...]:
+        loops = (count,) if shape is None else loop_shape(shape)
+        if math.prod(loops) != count:
+            raise ValueError(f"from_control: shape {loops} holds {math.prod(loops)} loops, not the {count} "
                              f"systems given")
-        A = np.stack([p[0] for p in parts]).reshape(loops + parts[0][0].shape)
-        B = np.stack([p[1].reshape(-1) for p in parts]).reshape(loops + (-1,))
-        C = np.stack([p[2].reshape(-1) for p in parts]).reshape(loops + (-1,))
-        D = np.array([float(p[3].reshape(())) for p in parts]).reshape(loops)
-        return cls(A, B, C, D, dt=steps[0], shape=loops)
+        return loops
 
     @staticmethod
     def _system_list(sys: Any) -> list[Any]:
@@ -263,9 +363,9 @@ class Plant:
         return systems
 
     @classmethod
-    def _discrete(cls, control: Any, sys: Any, dt: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray,
-                                                                   float]:
-        """(A, B, C, D, dt) of one SISO system, discretised by zero-order hold when continuous."""
+    def _siso(cls, control: Any, sys: Any, dt: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, float,
+                                                               bool]:
+        """(A, B, C, D, dt, continuous) of one SISO system, as the system gives them."""
         if isinstance(sys, control.TransferFunction):
             sys = control.tf2ss(sys)
         if not isinstance(sys, control.StateSpace):
@@ -281,21 +381,79 @@ class Plant:
         if sys.dt is None or sys.dt == 0:
             if dt is None:
                 raise ValueError("from_control: a continuous system needs dt to be discretised")
-            h = cls._check_dt(dt)
+            return A, B, C, D, cls._check_dt(dt), True
+        if sys.dt is True:
+            if dt is None:
+                raise ValueError("from_control: the system is discrete without a sample time; give dt")
+            return A, B, C, D, cls._check_dt(dt), False
+        h = cls._check_dt(sys.dt)
+        if dt is not None and cls._check_dt(dt) != h:
+            raise ValueError(f"from_control: dt={dt!r} differs from the system's sample time {sys.dt!r}")
+        return A, B, C, D, h, False
+
+    @staticmethod
+    def _sampled(part: tuple[Any, ...], h: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """A system's discrete (A, B, C, D): a continuous one by zero-order hold over h."""
+        A, B, C, D, _, continuous = part
+        if continuous:
             try:
                 from scipy.signal import cont2discrete
             except ImportError as error:
                 raise ImportError("Plant.from_control needs scipy: pip install 'tesk[control]'") from error
             A, B, C, D, _ = cont2discrete((A, B, C, D), h, method="zoh")
-        elif sys.dt is True:
-            if dt is None:
-                raise ValueError("from_control: the system is discrete without a sample time; give dt")
-            h = cls._check_dt(dt)
+        return np.asarray(A), np.asarray(B), np.asarray(C), np.asarray(D)
+
+    @classmethod
+    def _fractional(cls, parts: list[tuple[Any, ...]], delay_shape: tuple[int, ...], whole: np.ndarray,
+                    theta: np.ndarray, h: float, single: bool, shape: Any) -> Plant:
+        """Continuous systems with dead times L = m·h + θ per loop, θ > 0 in some: over a sample
+        the input is the previous one for θ and the new one for h − θ, so
+
+            x_{k+1} = Φ(h)·x_k + Φ(h − θ)·Γ(θ)·w_{k−1} + Γ(h − θ)·w_k,    y_k = C·x_k + D·w_{k−1},
+
+        with Φ(τ) = e^(Aτ) and Γ(τ) = ∫_0^τ e^(As) ds·B (one matrix exponential of [[A, B], [0, 0]]·τ);
+        the previous input w_{k−1} is the extra state. Loops whose θ is 0 keep Γ(h) and D·w_k."""
+        try:
+            from scipy.linalg import expm
+        except ImportError as error:
+            raise ImportError("Plant.from_control needs scipy: pip install 'tesk[control]'") from error
+        if single:
+            loops = broadcast_loops([("delay", delay_shape)], shape)
         else:
-            h = cls._check_dt(sys.dt)
-            if dt is not None and cls._check_dt(dt) != h:
-                raise ValueError(f"from_control: dt={dt!r} differs from the system's sample time {sys.dt!r}")
-        return np.asarray(A), np.asarray(B), np.asarray(C), np.asarray(D), h
+            loops = cls._system_loops(len(parts), shape)
+            broadcast_loops([("delay", delay_shape)], loops)
+        nx = parts[0][0].shape[0]
+        # Φ(h), Γ(h) and D of every system, as the whole-sample plant samples them.
+        sampled = [cls._sampled(p, h) for p in parts]
+        per_system = np.zeros((len(parts), nx + 1, nx + 1))
+        for index, (A, B, _, _, _, _) in enumerate(parts):
+            per_system[index, :nx, :nx], per_system[index, :nx, nx] = A, B.reshape(-1)
+        system = np.zeros(loops, dtype=np.intp) if single else np.arange(len(parts)).reshape(loops)
+        system, theta = system.reshape(-1), np.broadcast_to(theta, loops).reshape(-1)
+        # One exponential per distinct (system, θ): a fleet of one system and a few dead times
+        # costs a few.
+        keys, chosen, back = np.unique(np.stack([system.astype(np.float64), theta]), axis=1, return_index=True,
+                                       return_inverse=True)
+        augmented, fractions = per_system[system[chosen]], keys[1][:, None, None]
+        late, early = expm(augmented * (h - fractions)), expm(augmented * fractions)
+        carried = (late[:, :nx, :nx] @ early[:, :nx, nx:])[..., 0]
+        back = back.reshape(-1)
+        n = system.size
+        fraction = theta > 0
+        A = np.zeros((n, nx + 1, nx + 1))
+        A[:, :nx, :nx] = np.stack([s[0] for s in sampled])[system]
+        A[:, :nx, nx] = np.where(fraction[:, None], carried[back], 0.0)
+        B = np.ones((n, nx + 1))
+        whole_sample_B = np.stack([s[1].reshape(-1) for s in sampled])[system]
+        B[:, :nx] = np.where(fraction[:, None], late[back, :nx, nx], whole_sample_B)
+        D_each = np.array([float(s[3].reshape(())) for s in sampled])[system]
+        C = np.zeros((n, nx + 1))
+        C[:, :nx] = np.stack([s[2].reshape(-1) for s in sampled])[system]
+        C[:, nx] = np.where(fraction, D_each, 0.0)
+        D = np.where(fraction, 0.0, D_each)
+        samples = np.broadcast_to(whole, loops)
+        return cls(A.reshape(loops + (nx + 1, nx + 1)), B.reshape(loops + (nx + 1,)), C.reshape(loops + (nx + 1,)),
+                   D.reshape(loops), dt=h, delay=samples, shape=loops)
 
     @classmethod
     def fopdt(cls, K: Any, T: Any, L: Any, dt: float) -> Plant:
@@ -357,6 +515,96 @@ class Plant:
         C = np.zeros(K.shape + (2,))
         C[..., 0] = 1.0
         return cls(A, B, C, dt=h, delay=m if m.ndim else int(m))
+
+    @classmethod
+    def sopdt(cls, K: Any, T1: Any, T2: Any, L: Any, dt: float) -> Plant:
+        """Second order plus dead time, K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), discretised exactly for
+        a piecewise constant input (zero-order hold); K, T1, T2, L scalars or per-loop arrays.
+
+        The plant is two first-order lags in series, the slower first: ``x[..., 0]`` is the
+        output of the lag with time constant max(T1, T2), ``x[..., 1]`` the plant's output. T1 and
+        T2 are interchangeable. The sampled coefficients are continuous in T1 and T2: a repeated
+        pole (T1 == T2) is no special case, and a second lag of 0 (T2 = 0, or T1 = 0) passes the
+        first lag through, so that such a loop's output has the bits of `fopdt` for the same K,
+        T, L (and a plant whose every loop has a lag of 0 *is* ``fopdt(K, max(T1, T2), L, dt)``).
+        A dead time that is not a whole number of samples is exact as in `fopdt`: a third state
+        holds the previous input, which acts for θ of each sample, and the delay line holds the
+        m whole samples of L = m·dt + θ; L within 1e-9·dt of a whole number of samples counts as
+        whole.
+
+        Parameters
+        ----------
+        K : array_like
+            The static gain, finite.
+        T1 : array_like
+            One time constant, finite and >= 0.
+        T2 : array_like
+            The other time constant, finite and >= 0; not both 0 in one loop.
+        L : array_like
+            The dead time, finite and >= 0, in the unit of dt.
+        dt : float
+            The sample time, finite and > 0.
+
+        Returns
+        -------
+        Plant
+            The sampled plant (two states, three with a fractional dead time), with zero state.
+
+        Raises
+        ------
+        TypeError
+            For values that are not real numbers.
+        ValueError
+            For values out of range (T1 and T2 both 0 in a loop: a pure gain with a dead time of
+            m whole samples is ``Plant(0.0, 0.0, 0.0, D=K, dt=dt, delay=m)``), a dead time too long
+            for a delay line, and shapes that do not broadcast.
+
+        Examples
+        --------
+        >>> from tesk.control import Plant
+        >>> plant = Plant.sopdt(2.0, [1.0, 3.0], 0.5, 0.25, dt=0.1)
+        >>> plant.shape, plant.nx, plant.delay.tolist()
+        ((2,), 3, [2, 2])
+        """
+        h = cls._check_dt(dt)
+        K, T1, T2, L = _private(K, "K"), _private(T1, "T1"), _private(T2, "T2"), _private(L, "L")
+        for name, value in (("T1", T1), ("T2", T2), ("L", L)):
+            if np.any(value < 0):
+                raise ValueError(f"{name} must be >= 0")
+        if np.any((T1 == 0) & (T2 == 0)):
+            raise ValueError("T1 and T2 must not both be 0 (a loop without a lag is a pure gain: "
+                             "Plant(0.0, 0.0, 0.0, D=K, dt=dt, delay=m) for a dead time of m whole samples)")
+        K, T1, T2, L = np.broadcast_arrays(K, T1, T2, L)
+        slow, fast = np.maximum(T1, T2), np.minimum(T1, T2)
+        if np.all(fast == 0):
+            return cls.fopdt(K, slow, L, h)
+        m, theta, integral = _split_delay(L, h)
+        delay = m if m.ndim else int(m)
+        a = np.exp(-h / slow)
+        a_fast, passed, held = _second_lag(slow, fast, h)
+        if np.all(integral):
+            A = np.zeros(K.shape + (2, 2))
+            A[..., 0, 0], A[..., 1, 0], A[..., 1, 1] = a, passed, a_fast
+            B = np.stack([K * (1.0 - a), K * held], axis=-1)
+            C = np.zeros(K.shape + (2,))
+            C[..., 1] = 1.0
+            return cls(A, B, C, dt=h, delay=delay)
+        # Over a sample the input is the previous one for θ, then the new one for h − θ: the new
+        # one's coefficients are those of a sample of h − θ, the previous one's that of θ carried
+        # on over h − θ.
+        late = np.exp(-(h - theta) / slow)
+        a_fast_late, passed_late, held_late = _second_lag(slow, fast, h - theta)
+        _, _, held_early = _second_lag(slow, fast, theta)
+        early_first = -np.expm1(-theta / slow)
+        old_second = np.where(fast == 0, K * (late - a),
+                              K * (passed_late * early_first + a_fast_late * held_early))
+        A = np.zeros(K.shape + (3, 3))
+        A[..., 0, 0], A[..., 0, 2] = a, K * (late - a)
+        A[..., 1, 0], A[..., 1, 1], A[..., 1, 2] = passed, a_fast, old_second
+        B = np.stack([K * (1.0 - late), K * held_late, np.ones(K.shape)], axis=-1)
+        C = np.zeros(K.shape + (3,))
+        C[..., 1] = 1.0
+        return cls(A, B, C, dt=h, delay=delay)
 
     @classmethod
     def ipdt(cls, K: Any, L: Any, dt: float) -> Plant:
