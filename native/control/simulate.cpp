@@ -52,6 +52,32 @@ struct Series {
     }
 };
 
+// A per-step mask of bools (one byte each, nonzero: the loop steps), laid out like a Series with
+// its strides in bytes.
+struct MaskSeries {
+    const unsigned char* data = nullptr;
+    Series::Kind kind = Series::none;
+    std::ptrdiff_t row_stride = 0, loop_stride = 1;
+
+    bool given() const noexcept { return kind != Series::none; }
+    // The mask of step `row` for the `m` loops from `begin` as a dense run: in place where it is
+    // one, else copied into `buffer` (of at least `m` bytes).
+    const unsigned char* at(npy_intp row, npy_intp begin, npy_intp m, unsigned char* buffer) const noexcept {
+        switch (kind) {
+        case Series::scalar: std::fill(buffer, buffer + m, data[0]); return buffer;
+        case Series::per_loop: return data + begin;
+        case Series::per_step: {
+            const unsigned char* first = data + row * row_stride + begin * loop_stride;
+            if (loop_stride == 1) return first;
+            for (npy_intp i = 0; i < m; ++i) buffer[i] = first[i * loop_stride];
+            return buffer;
+        }
+        case Series::none: break;
+        }
+        return nullptr;
+    }
+};
+
 // A strided operand of `m` loops as a dense run in `buffer`; others as they are.
 inline kernel::Operand gather(kernel::Operand operand, bool strided, npy_intp m, double* buffer) noexcept {
     if (!strided) return operand;
@@ -119,7 +145,8 @@ struct Run {
     npy_intp loops = 0;
     npy_intp first = 0;  // the call's first step, counted from the start of the simulation
     npy_intp steps = 0;
-    Series setpoint, disturbance, noise;
+    Series setpoint, disturbance, noise, feedforward, track;
+    MaskSeries where;
     PlantData plant;
     double* records[recorded_count] = {};
     double* metrics = nullptr;  // (metric_rows, loops), or nullptr
@@ -142,15 +169,18 @@ constexpr std::size_t tiled_order = 16;
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
 // Sizes are element counts checked by tile_buffer_bytes before any is made.
 struct TileBuffers {
-    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n;
+    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n,
+        gathered_ff, gathered_track;
     std::vector<std::int64_t> position;
+    std::vector<unsigned char> mask;
 
     // `gathers`: some series is read through a gathered run (see Series::gathered).
     TileBuffers(std::size_t nx, bool per_loop, bool gathers)
         : x(nx * lane), next(nx * lane), a(per_loop && nx <= tiled_order ? nx * nx * lane : 0),
           b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile), w(tile),
           r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
-          gathered_n(gathers ? tile : 0), position(tile) {}
+          gathered_n(gathers ? tile : 0), gathered_ff(gathers ? tile : 0), gathered_track(gathers ? tile : 0),
+          position(tile), mask(tile) {}
 };
 
 // The bytes of one worker's TileBuffers, or 0 when they cannot be counted in a size_t.
@@ -159,8 +189,9 @@ std::size_t tile_buffer_bytes(std::size_t nx, bool per_loop, bool gathers) noexc
     const std::size_t most = SIZE_MAX / sizeof(double) / static_cast<std::size_t>(lane) / 8;
     if (nx == 0 || nx > most) return 0;
     std::size_t vectors = (per_loop ? 4 : 2) * nx + (per_loop && nx <= tiled_order ? nx * nx : 0);
-    std::size_t runs = gathers ? 15 : 12;
-    return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double);
+    std::size_t runs = gathers ? 17 : 12;
+    return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double) +
+           static_cast<std::size_t>(tile);  // the mask's run of bytes
 }
 
 // Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
@@ -434,6 +465,8 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     kernel::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
+    // A mask takes the extended loop, as step(where=) does; loops outside it apply their last output.
+    if (run.where.given()) s.extended = true;
     const std::int64_t* delay = p.delay + begin;
     bool delayed = false;
     for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
@@ -471,6 +504,14 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
         s.setpoint = uniform_setpoint || column_setpoint ? kernel::Operand{t.r.data(), 1}
                                                          : gather(run.setpoint.at(step, begin, run.loops),
                                                                   run.setpoint.gathered(), m, t.gathered_r.data());
+        if (run.feedforward.given()) {
+            s.feedforward = gather(run.feedforward.at(step, begin, run.loops), run.feedforward.gathered(), m,
+                                   t.gathered_ff.data());
+        }
+        if (run.track.given()) {
+            s.track = gather(run.track.at(step, begin, run.loops), run.track.gathered(), m, t.gathered_track.data());
+        }
+        if (run.where.given()) s.where = run.where.at(step, begin, m, t.mask.data());
         kernel::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
@@ -600,6 +641,32 @@ int load_series(PyObject* obj, const char* name, npy_intp loops, npy_intp total_
     return 0;
 }
 
+// The mask: None, or a bool ndarray of no dimension (every loop), of the loops (dense), or of
+// (total_steps, loops) with any strides (read in place).
+int load_mask(PyObject* obj, npy_intp loops, npy_intp total_steps, MaskSeries& out) noexcept {
+    if (obj == Py_None) return 0;
+    PyArrayObject* array = PyArray_Check(obj) ? fused::as_array(obj) : nullptr;
+    const int ndim = array ? PyArray_NDIM(array) : -1;
+    const bool fits = array && PyArray_DESCR(array)->type_num == NPY_BOOL &&
+                      (PyArray_FLAGS(array) & NPY_ARRAY_ALIGNED) &&
+                      (ndim == 0 || (ndim == 1 && PyArray_IS_C_CONTIGUOUS(array) && PyArray_DIM(array, 0) == loops) ||
+                       (ndim == 2 && PyArray_DIM(array, 0) == total_steps && PyArray_DIM(array, 1) == loops));
+    if (!fits) {
+        PyErr_Format(PyExc_ValueError,
+                     "_simulate: where is not a bool array of no dimension, of %zd loops or of "
+                     "shape (%zd, %zd)",
+                     loops, total_steps, loops);
+        return -1;
+    }
+    out.data = static_cast<const unsigned char*>(PyArray_DATA(array));
+    out.kind = ndim == 0 ? Series::scalar : (ndim == 1 ? Series::per_loop : Series::per_step);
+    if (ndim == 2) {
+        out.row_stride = total_steps > 1 ? PyArray_STRIDE(array, 0) : 0;
+        out.loop_stride = loops > 1 ? PyArray_STRIDE(array, 1) : 0;
+    }
+    return 0;
+}
+
 int load_plant(PyObject* tuple, npy_intp loops, PlantData& p) noexcept {
     PyObject *a, *b, *c, *d, *delay, *x, *line;
     double dt;
@@ -693,11 +760,11 @@ int add_simulation_names(PyObject* module) noexcept {
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 namespace {
 
-const char* const simulate_names[] = {"pid",   "plant",      "setpoint",    "disturbance",  "noise",
-                                      "first", "steps",      "total_steps", "records",      "metrics",
-                                      "band",  "divergence", "threads",     "metrics_clean"};
+const char* const simulate_names[] = {"pid",     "plant",         "setpoint",    "disturbance", "noise", "first",
+                                      "steps",   "total_steps",   "records",     "metrics",     "band",  "divergence",
+                                      "threads", "metrics_clean", "feedforward", "track",       "where"};
 constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
-constexpr int simulate_required = simulate_arity - 1;  // metrics_clean is optional
+constexpr int simulate_required = simulate_arity - 4;  // metrics_clean and the per-sample inputs are optional
 
 int require_type(PyObject* value, PyTypeObject* type, const char* name) noexcept {
     if (PyObject_TypeCheck(value, type)) return 0;
@@ -710,6 +777,9 @@ int as_index(PyObject* value, Py_ssize_t& out) noexcept {
     out = PyNumber_AsSsize_t(value, PyExc_OverflowError);
     return out == -1 && PyErr_Occurred() ? -1 : 0;
 }
+
+// An optional argument not passed reads as None.
+PyObject* optional(PyObject* value) noexcept { return value ? value : Py_None; }
 
 int as_double(PyObject* value, double& out) noexcept {
     out = PyFloat_AsDouble(value);
@@ -761,6 +831,10 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         load_series(setpoint, "setpoint", run.loops, total_steps, run.setpoint) < 0 ||
         load_series(disturbance, "disturbance", run.loops, total_steps, run.disturbance) < 0 ||
         load_series(noise, "noise", run.loops, total_steps, run.noise) < 0 ||
+        load_series(optional(values[simulate_required + 1]), "feedforward", run.loops, total_steps, run.feedforward) <
+            0 ||
+        load_series(optional(values[simulate_required + 2]), "track", run.loops, total_steps, run.track) < 0 ||
+        load_mask(optional(values[simulate_required + 3]), run.loops, total_steps, run.where) < 0 ||
         load_records(records, run.loops, total_steps, run) < 0) {
         return nullptr;
     }
@@ -776,7 +850,8 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
     const bool per_loop = run.plant.a_per_loop || run.plant.b_per_loop || run.plant.c_per_loop;
     const std::size_t nx = static_cast<std::size_t>(run.plant.nx);
-    const bool gathers = run.setpoint.gathered() || run.disturbance.gathered() || run.noise.gathered();
+    const bool gathers = run.setpoint.gathered() || run.disturbance.gathered() || run.noise.gathered() ||
+                         run.feedforward.gathered() || run.track.gathered();
     const std::size_t worker_bytes = tile_buffer_bytes(nx, per_loop, gathers);
     if (worker_bytes == 0 || static_cast<std::size_t>(workers) > SIZE_MAX / worker_bytes) {
         PyErr_Format(PyExc_MemoryError, "_simulate: the working memory of %zd workers for nx = %d cannot be counted",
@@ -797,6 +872,8 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Controller c;
     ControllerGuard guard(pid);
     if (!guard.held()) return nullptr;
+    // A masked run keeps the last outputs from now on, as a masked step() does.
+    if (run.where.given()) as_pid(pid)->controller.extended = true;
     c = as_pid(pid)->controller.snapshot();
     if (c.shape.size != loops) {
         guard.unlock();

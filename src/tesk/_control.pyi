@@ -202,5 +202,8 @@ def _simulate(
     divergence: float,
     threads: int,
     metrics_clean: bool = False,
+    feedforward: _Array | None = None,
+    track: _Array | None = None,
+    where: _Array | None = None,
     /,
 ) -> None: ...

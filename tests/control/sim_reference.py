@@ -4,17 +4,19 @@ recurrence of the plant, in the sampling order and with the sums in the order th
 import numpy as np
 
 
-def per_step(value, steps, shape):
-    """A set-point, disturbance or noise as one array of shape (steps, *shape) (None stays None)."""
+def per_step(value, steps, shape, dtype=np.float64):
+    """A per-sample input as one array of shape (steps, *shape) (None stays None)."""
     if value is None:
         return None
     # Per step, per loop or one value: broadcasting against (steps, *shape) reads each the same way.
-    return np.broadcast_to(np.asarray(value, dtype=np.float64), (steps,) + shape)
+    return np.broadcast_to(np.asarray(value, dtype=dtype), (steps,) + shape)
 
 
-def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None):
+def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None, feedforward=None, track=None,
+                  where=None):
     """Runs pid and plant's state (copies of it) for `steps` samples; returns y, u, P, I, D
-    (steps, *loops) and the final plant state (x, delay line)."""
+    (steps, *loops) and the final plant state (x, delay line). The feed-forward, tracking signal
+    and mask are handed to pid.step sample by sample."""
     shape = plant.shape
     nx = plant.nx
     A = np.broadcast_to(plant.A, shape + (nx, nx))
@@ -27,6 +29,9 @@ def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None):
     r_all = per_step(setpoint, steps, shape)
     d_all = per_step(disturbance, steps, shape)
     n_all = per_step(noise, steps, shape)
+    ff_all = per_step(feedforward, steps, shape)
+    track_all = per_step(track, steps, shape)
+    where_all = per_step(where, steps, shape, dtype=bool)
     columns = np.arange(line.shape[-1])
     out = {name: np.empty((steps,) + shape) for name in "yuripd"}
     for k in range(steps):
@@ -40,7 +45,9 @@ def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None):
                 y = y + np.where(D != 0, D * w, 0.0)
         if n_all is not None:
             y = y + n_all[k]
-        u = pid.step(r_all[k], y, plant.dt)
+        given = {name: series[k] for name, series in
+                 (("feedforward", ff_all), ("track", track_all), ("where", where_all)) if series is not None}
+        u = pid.step(r_all[k], y, plant.dt, **given)
         a = np.where(delay > 0, a, u)
         if line.shape[-1]:
             shifted = np.concatenate([line[..., 1:], np.zeros(shape + (1,))], axis=-1)

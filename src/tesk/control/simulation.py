@@ -246,26 +246,36 @@ def _worker_bytes(nx: int, per_loop: bool, gathers: bool) -> int:
     """One worker's tile buffers, by the rule simulate.cpp allocates them: vectors of nx per loop,
     nx² only up to nx = 16 with per-loop matrices."""
     vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 16 else 0)
-    return 8 * (vectors * _LANE + (15 if gathers else 12) * _TILE)
+    return 8 * (vectors * _LANE + (17 if gathers else 12) * _TILE) + _TILE
+
+
+def _mask(where: Any) -> np.ndarray:
+    """`where` as a bool array (read in place when it is one), or TypeError."""
+    try:
+        array = np.asarray(where)
+    except (TypeError, ValueError):
+        raise TypeError(f"where must be a boolean array-like, not {type(where).__name__}") from None
+    if array.dtype != np.bool_:
+        raise TypeError(f"where must be a boolean array-like, not an array of {array.dtype.type.__name__}")
+    return array
 
 
 class _Series:
-    """A set-point, disturbance or noise laid out for the compiled loop: a 0-d array, a dense array
+    """A per-sample input (float64, or bool for the mask) laid out for the compiled loop: a 0-d array, a dense array
     of one value per loop, or (steps, n) rows read in place with their strides (a broadcast from
     (steps, 1) has a loop stride of 0). Rows whose loop axes do not flatten to one stride are
     copied once the memory check has passed (`extra_bytes` counts that copy)."""
 
-    def __init__(self, value: Any, name: str, loops: tuple[int, ...]) -> None:
+    def __init__(self, array: np.ndarray | None, name: str, loops: tuple[int, ...]) -> None:
         self.rows: int | None = None
         self.extra_bytes = 0
         self._pending: np.ndarray | None = None
         self.array: np.ndarray | None = None
-        if value is None:
+        if array is None:
             return
-        array = real_array(name, value, copy=False, contiguous=False)
         if not array.flags.aligned:
             array = array.copy()
-        n = math.prod(loops)
+        n, size = math.prod(loops), array.dtype.itemsize
         if array.ndim == len(loops) + 1:
             rows = array.shape[0]
             try:
@@ -276,7 +286,7 @@ class _Series:
             self.rows = rows
             self.array = _rows_in_place(spread, rows, n)
             if self.array is None:
-                self._pending, self.extra_bytes = spread, 8 * rows * n
+                self._pending, self.extra_bytes = spread, size * rows * n
             return
         try:
             spread = np.broadcast_to(array, loops)
@@ -284,9 +294,9 @@ class _Series:
             raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to the loops' shape {loops} "
                              f"(nor, with one more leading axis, to (steps, *loops))") from None
         if array.ndim == 0:
-            self.array = np.array(array, dtype=np.float64)
+            self.array = np.array(array)
         else:
-            self.array, self.extra_bytes = np.ascontiguousarray(spread).reshape(n).copy(), 8 * n
+            self.array, self.extra_bytes = np.ascontiguousarray(spread).reshape(n).copy(), size * n
 
     def laid_out(self) -> np.ndarray | None:
         if self._pending is not None:
@@ -377,7 +387,8 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics]: ...
@@ -385,7 +396,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[None]: ...
@@ -393,14 +405,16 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]: ...
 
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]:
@@ -426,6 +440,17 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         Added to the plant input, laid out like ``setpoint``.
     noise : float or array_like, optional
         Added to the measurement, laid out like ``setpoint``.
+    feedforward : float or array_like, optional
+        The feed-forward added to each sample's output, laid out like ``setpoint``: what
+        ``pid.step(..., feedforward=)`` takes, one row per step when given per step.
+    track : float or array_like, optional
+        The signal the controller tracks in place of its own output, laid out like ``setpoint``
+        (``pid.step(..., track=)``): the plant still receives the controller's output.
+    where : bool or array_like of bool, optional
+        Which loops step, laid out like ``setpoint`` (``pid.step(..., where=)``): a loop outside
+        the mask keeps its controller's state and applies its last output, while its plant runs
+        on (a loop paused before its first step applies NaN: give it a last output with
+        ``pid.reset(output=...)``). An episode schedule is a mask of shape ``(steps, *loops)``.
     record : str or tuple of str, default ("y", "u")
         The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd'.
     metrics : bool, default True
@@ -488,8 +513,11 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     # The inputs are converted first: a conversion may run the caller's code (__array__), which may
     # re-initialise the plant or the controller. Everything checked after this point holds for
     # the run, with the plant's lock held throughout.
+    inputs = (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise), ("feedforward", feedforward),
+              ("track", track))
     given = {name: None if value is None else real_array(name, value, copy=False, contiguous=False)
-             for name, value in (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise))}
+             for name, value in inputs}
+    given["where"] = None if where is None else _mask(where)
     with plant._lock:
         _check_pair(pid, plant)
         return _run(pid, plant, given, progress, bool(metrics), metrics_on == "clean", *options)
@@ -542,8 +570,10 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
         raise TypeError("simulate() needs steps unless an input gives one value per step")
     a, b, c = plant._arrays()[:3]
     per_loop = a.ndim > 2 or b.ndim > 1 or c.ndim > 1
-    gathers = any(s.array is not None and s.array.ndim == 2 and s.array.strides[1] not in (0, 8) and n > 1
-                  for s in laid_out.values())
+    # A float series whose rows are strided is gathered through the tile's runs (the mask always
+    # goes through its own run of bytes).
+    gathers = any(s.array is not None and s.array.dtype == np.float64 and s.array.ndim == 2
+                  and s.array.strides[1] not in (0, 8) and n > 1 for s in laid_out.values())
     workers = max(1, min(threads, (n + 63) // 64))
     working = (8 * len(_METRIC_ROWS) * n * metrics + sum(s.extra_bytes for s in laid_out.values())
                + workers * _worker_bytes(plant.nx, per_loop, gathers))
@@ -557,7 +587,8 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
         accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
         accumulator[_ROW["peak"]] = -np.inf  # no sample yet
         accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
-    r, w, v = (laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
+    r, w, v, ff, tr, mask = (laid_out[name].laid_out()
+                             for name in ("setpoint", "disturbance", "noise", "feedforward", "track", "where"))
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
     block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(threads, max(n // 64, 1)) // max(n, 1)))
@@ -570,7 +601,7 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
                 raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
                                    "during the run")
             _simulate(pid, plant._arrays(), r, w, v, first, count, steps, records, accumulator, band, limit, threads,
-                      metrics_clean)
+                      metrics_clean, ff, tr, mask)
             report(first + count)
     finally:
         close()
