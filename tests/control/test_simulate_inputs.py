@@ -98,3 +98,17 @@ def test_bad_input(given, error, message):
 def test_the_steps_come_from_a_per_step_mask():
     result = simulate(controller(LOOPS, OPTIONS[0]), second_order(LOOPS), 1.0, where=episodes(25, LOOPS))
     assert result.y.shape == (25, LOOPS)
+
+
+def test_no_reference_leaks(flat):
+    from tesk.control import simulation
+
+    pid, plant = PID(1.0, 0.5, shape=40), second_order(40, delay=np.zeros(40, int))
+    state, setpoint = plant._arrays(), np.ones((5, 40))
+    records, metrics = (np.empty((5, 40)),) + (None,) * 5, np.zeros((12, 40))
+    ff, mask, bad_mask = np.ones((5, 40)), np.ones((5, 40), bool), np.ones(3, bool)
+    run = simulation._simulate
+    flat(lambda: run(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2, False, ff, ff, mask),
+         pid, ff, mask, *state[:7])
+    flat(lambda: run(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2, False, ff, None,
+                     bad_mask), pid, ff, bad_mask, *state[:7])
