@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -98,7 +99,9 @@ struct PlantData {
 };
 
 // The recorded trajectories, (steps of the call, loops) each, or nullptr.
-enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, recorded_count };
+// In a cascade (see run_cascade_tile) y, u, r and the terms are the outer loop's; inner_y and
+// inner_u the inner loop's measurement and output.
+enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, rec_inner_y, rec_inner_u, recorded_count };
 
 // The rows of the metrics accumulator, one value per loop each.
 enum MetricRow {
@@ -119,7 +122,7 @@ enum MetricRow {
 
 // The names of both enums in their order, exported to the Python front end (which finds a record
 // or a metrics row by name): a value added to an enum without its name here does not compile.
-constexpr std::array recorded_names{"y", "u", "r", "p", "i", "d"};
+constexpr std::array recorded_names{"y", "u", "r", "p", "i", "d", "inner_y", "inner_u"};
 static_assert(recorded_names.size() == recorded_count);
 constexpr std::array metric_row_names{"r0",  "y0",  "rise_low", "rise_high", "peak",     "last_outside",
                                       "iae", "ise", "itae",     "peak_u",    "at_limit", "diverged"};
@@ -150,6 +153,10 @@ struct Run {
     PlantData plant;
     double* records[recorded_count] = {};
     double* metrics = nullptr;  // (metric_rows, loops), or nullptr
+    // A cascade's inner loop: its plant (whose output is the outer plant's input) and its metrics
+    // accumulator (the inner loop's set-point is the outer controller's output), or nullptr.
+    const PlantData* inner = nullptr;
+    double* inner_metrics = nullptr;
     double band = 0.02, divergence = 1e9;
     bool metrics_clean = false;  // the metrics read the output before the noise is added
 };
@@ -172,7 +179,7 @@ struct TileBuffers {
     std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n,
         gathered_ff, gathered_track;
     std::vector<std::int64_t> position;
-    std::vector<unsigned char> mask;
+    std::vector<unsigned char> mask, other_mask;
 
     // `gathers`: some series is read through a gathered run (see Series::gathered).
     TileBuffers(std::size_t nx, bool per_loop, bool gathers)
@@ -180,7 +187,7 @@ struct TileBuffers {
           b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile), w(tile),
           r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
           gathered_n(gathers ? tile : 0), gathered_ff(gathers ? tile : 0), gathered_track(gathers ? tile : 0),
-          position(tile), mask(tile) {}
+          position(tile), mask(tile), other_mask(tile) {}
 };
 
 // The bytes of one worker's TileBuffers, or 0 when they cannot be counted in a size_t.
@@ -191,7 +198,7 @@ std::size_t tile_buffer_bytes(std::size_t nx, bool per_loop, bool gathers) noexc
     std::size_t vectors = (per_loop ? 4 : 2) * nx + (per_loop && nx <= tiled_order ? nx * nx : 0);
     std::size_t runs = gathers ? 17 : 12;
     return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double) +
-           static_cast<std::size_t>(tile);  // the mask's run of bytes
+           2 * static_cast<std::size_t>(tile);  // the masks' runs of bytes
 }
 
 // Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
@@ -531,6 +538,151 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     store_tile(p, begin, m, run.steps, t);
 }
 
+// The matrices of `p` for the tile from `begin` as its layout reads them (see run_tile_nx), handed
+// to `f`. load_tile has filled the tile's copies.
+template <class F>
+void with_matrices(const PlantData& p, npy_intp begin, const TileBuffers& t, F&& f) noexcept {
+    if (!(p.a_per_loop || p.b_per_loop || p.c_per_loop)) return f(Matrices<false>{p.a, p.b, p.c});
+    if (static_cast<std::size_t>(p.nx) > tiled_order) {
+        const std::ptrdiff_t a_loop = p.a_per_loop ? static_cast<std::ptrdiff_t>(p.nx) * p.nx : 0;
+        return f(Matrices<true, true>{p.a + begin * a_loop, t.b.data(), t.c.data(), a_loop});
+    }
+    return f(Matrices<true>{t.a.data(), t.b.data(), t.c.data()});
+}
+
+// A tile's view of one plant of a cascade: its delay line and what its input is read from.
+struct TilePlant {
+    const PlantData& p;
+    TileBuffers& t;
+    const std::int64_t* delay;
+    double* line;
+    bool delayed = false;
+
+    TilePlant(const PlantData& plant, TileBuffers& buffers, npy_intp begin, npy_intp m) noexcept
+        : p(plant), t(buffers), delay(plant.delay + begin), line(plant.line + begin * plant.max_delay) {
+        for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
+    }
+    // The head of each loop's line into t.applied (loops with a delay).
+    void read(npy_intp m) noexcept {
+        if (delayed) read_line(m, delay, line, p.max_delay, t.position.data(), t.applied.data());
+    }
+    // `input` enters the lines; returns what the plant applies this sample.
+    const double* push(npy_intp m, const double* input) noexcept {
+        if (!delayed) return input;
+        write_line(m, delay, line, p.max_delay, t.position.data(), input, t.applied.data());
+        return t.applied.data();
+    }
+};
+
+// One tile of a cascade. Each sample: the outer plant's output y and the inner plant's output
+// inner_y are measured; the outer controller steps on (r, y), and where the inner loop's last
+// output sat at one of its limits it tracks inner_y (track=), so that it does not wind up while
+// the inner loop cannot follow; its output is the inner loop's set-point; the inner controller
+// steps on (that set-point, inner_y) and drives the inner plant, whose output is the outer
+// plant's input (behind the outer plant's delay, with the disturbance). The noise is the outer
+// measurement's. tests/control/sim_reference.py writes the same loop with pid.step.
+template <class OuterMat, class InnerMat>
+void run_cascade_steps(const Run& run, const Controller& c, const Controller& inner, npy_intp begin, npy_intp m,
+                       TileBuffers& t, TileBuffers& ti, const OuterMat& mo, const InnerMat& mi) noexcept {
+    const PlantData &po = run.plant, &pi = *run.inner;
+    TilePlant outer_plant(po, t, begin, m), inner_plant(pi, ti, begin, m);
+    kernel::PidStep so = tile_pid_step(c, begin, begin + m, &po.dt);
+    so.measurement = {t.y.data(), 1};
+    so.out = t.u.data();
+    kernel::PidStep si = tile_pid_step(inner, begin, begin + m, &pi.dt);
+    si.setpoint = {t.u.data(), 1};
+    si.measurement = {ti.y.data(), 1};
+    si.out = ti.u.data();
+    const bool disturbed = run.disturbance.given();
+    const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
+    const MetricRows inner_rows = run.inner_metrics ? metric_rows_of(run.inner_metrics, run.loops, begin)
+                                                    : MetricRows{};
+    double* metered = run.metrics_clean && run.noise.given() ? t.clean.data() : t.y.data();
+    for (npy_intp i = 0; i < m; ++i) {
+        t.low[i] = so.output_low.at(i);
+        t.high[i] = so.output_high.at(i);
+        ti.low[i] = si.output_low.at(i);
+        ti.high[i] = si.output_high.at(i);
+    }
+    for (npy_intp k = 0; k < run.steps; ++k) {
+        const npy_intp step = run.first + k;
+        const kernel::Operand dist = gather(run.disturbance.at(step, begin, run.loops), run.disturbance.gathered(), m,
+                                            t.gathered_d.data());
+        outer_plant.read(m);
+        if (po.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
+        measure<0>(po.nx, m, mo, t.x.data(), po.has_d ? t.d.data() : nullptr, disturbed ? t.w.data() : t.applied.data(),
+                   gather(run.noise.at(step, begin, run.loops), run.noise.gathered(), m, t.gathered_n.data()),
+                   t.y.data(), metered != t.y.data() ? metered : nullptr);
+        inner_plant.read(m);
+        measure<0>(pi.nx, m, mi, ti.x.data(), pi.has_d ? ti.d.data() : nullptr, ti.applied.data(),
+                   kernel::Operand{nullptr, 0}, ti.y.data(), nullptr);
+
+        so.setpoint = gather(run.setpoint.at(step, begin, run.loops), run.setpoint.gathered(), m, t.gathered_r.data());
+        if (run.feedforward.given()) {
+            so.feedforward = gather(run.feedforward.at(step, begin, run.loops), run.feedforward.gathered(), m,
+                                    t.gathered_ff.data());
+        }
+        // The loops whose inner controller sat at a limit after its last step.
+        npy_intp saturated = 0;
+        for (npy_intp i = 0; i < m; ++i) {
+            const double last = si.last_output[i];
+            const bool at_limit = last == ti.low[i] || last == ti.high[i];
+            t.mask[i] = at_limit;
+            t.other_mask[i] = !at_limit;
+            saturated += at_limit;
+        }
+        if (saturated == 0) {
+            kernel::run_pid_step(so);
+        } else {
+            kernel::PidStep free = so, held = so;
+            free.extended = held.extended = true;
+            free.where = t.other_mask.data();
+            held.where = t.mask.data();
+            held.track = {ti.y.data(), 1};
+            held.keep_out = true;
+            kernel::run_pid_step(free);
+            kernel::run_pid_step(held);
+        }
+        kernel::run_pid_step(si);
+
+        const double* inner_input = inner_plant.push(m, ti.u.data());
+        const double* outer_input = outer_plant.push(m, ti.y.data());
+        if (disturbed) add_disturbance(m, outer_input, dist, t.w.data());
+        const npy_intp row = step * run.loops + begin;
+        if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
+        if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
+        if (double* y = run.records[rec_inner_y]) std::copy(ti.y.begin(), ti.y.begin() + m, y + row);
+        if (double* u = run.records[rec_inner_u]) std::copy(ti.u.begin(), ti.u.begin() + m, u + row);
+        if (run.records[rec_r] || run.metrics) {
+            for (npy_intp i = 0; i < m; ++i) t.r[i] = so.setpoint.at(i);
+        }
+        if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
+        record_terms(run, so, begin, m, step);
+        if (run.metrics) {
+            update_metrics(run, rows, m, step, t.r.data(), metered, t.u.data(), t.low.data(), t.high.data());
+        }
+        if (run.inner_metrics) {
+            update_metrics(run, inner_rows, m, step, t.u.data(), ti.y.data(), ti.u.data(), ti.low.data(),
+                           ti.high.data());
+        }
+        advance<0>(pi.nx, m, mi, ti.x.data(), ti.next.data(), inner_input);
+        advance<0>(po.nx, m, mo, t.x.data(), t.next.data(), disturbed ? t.w.data() : outer_input);
+    }
+}
+
+void run_cascade_tile(const Run& run, const Controller& c, const Controller& inner, npy_intp begin, npy_intp m,
+                      TileBuffers& t, TileBuffers& ti) noexcept {
+    const PlantData &po = run.plant, &pi = *run.inner;
+    load_tile(po, begin, m, po.a_per_loop || po.b_per_loop || po.c_per_loop, t);
+    load_tile(pi, begin, m, pi.a_per_loop || pi.b_per_loop || pi.c_per_loop, ti);
+    with_matrices(po, begin, t, [&](const auto& mo) noexcept {
+        with_matrices(pi, begin, ti,
+                      [&](const auto& mi) noexcept { run_cascade_steps(run, c, inner, begin, m, t, ti, mo, mi); });
+    });
+    store_tile(po, begin, m, run.steps, t);
+    store_tile(pi, begin, m, run.steps, ti);
+}
+
 template <int NX>
 void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
     const PlantData& p = run.plant;
@@ -555,7 +707,8 @@ void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp 
 
 // Runs every tile, `workers` threads taking the next tile in turn. Each loop's arithmetic does not
 // depend on which thread runs it, so the result is the same for every thread count.
-void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& buffers) noexcept {
+void run_tiles(const Run& run, const Controller& c, const Controller* inner, std::vector<TileBuffers>& buffers,
+               std::vector<TileBuffers>& inner_buffers) noexcept {
     // Tiles of at most `tile` loops, as many per worker, so that no worker waits for the others'
     // last tile; the buffers keep their stride of `tile`.
     const npy_intp workers = static_cast<npy_intp>(buffers.size());
@@ -564,21 +717,26 @@ void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& bu
     const npy_intp span = std::min(tile, (even + 7) / 8 * 8);
     const npy_intp tiles = (run.loops + span - 1) / span;
     std::atomic<npy_intp> next{0};
-    auto work = [&](TileBuffers& t) noexcept {
+    auto work = [&](std::size_t worker) noexcept {
         for (npy_intp k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
             const npy_intp begin = k * span;
-            run_tile_any(run, c, begin, std::min(span, run.loops - begin), t);
+            const npy_intp m = std::min(span, run.loops - begin);
+            if (inner) {
+                run_cascade_tile(run, c, *inner, begin, m, buffers[worker], inner_buffers[worker]);
+            } else {
+                run_tile_any(run, c, begin, m, buffers[worker]);
+            }
         }
     };
     std::vector<std::thread> threads;
     for (std::size_t w = 1; w < buffers.size(); ++w) {
         try {
-            threads.emplace_back(work, std::ref(buffers[w]));
+            threads.emplace_back(work, w);
         } catch (...) {
             break;  // fewer threads: the same result, later
         }
     }
-    work(buffers[0]);
+    work(0);
     for (std::thread& thread : threads) thread.join();
 }
 
@@ -732,15 +890,14 @@ int load_plant(PyObject* tuple, npy_intp loops, PlantData& p) noexcept {
 }
 
 int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run) noexcept {
-    static const char* const names[] = {"y", "u", "r", "p", "i", "d"};
     if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != recorded_count) {
-        PyErr_SetString(PyExc_TypeError, "_simulate: records must be a tuple of six arrays or None");
+        PyErr_Format(PyExc_TypeError, "_simulate: records must be a tuple of %d arrays or None", recorded_count);
         return -1;
     }
     for (int k = 0; k < recorded_count; ++k) {
         PyObject* obj = PyTuple_GET_ITEM(tuple, k);
         if (obj == Py_None) continue;
-        if (dense(obj, names[k], checked_product(loops, total_steps), true) < 0) return -1;
+        if (dense(obj, recorded_names[k], checked_product(loops, total_steps), true) < 0) return -1;
         run.records[k] = fused::data_of(obj);
     }
     return 0;
@@ -760,11 +917,14 @@ int add_simulation_names(PyObject* module) noexcept {
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 namespace {
 
-const char* const simulate_names[] = {"pid",     "plant",         "setpoint",    "disturbance", "noise", "first",
-                                      "steps",   "total_steps",   "records",     "metrics",     "band",  "divergence",
-                                      "threads", "metrics_clean", "feedforward", "track",       "where"};
+const char* const simulate_names[] = {"pid",   "plant",      "setpoint",    "disturbance",   "noise",
+                                      "first", "steps",      "total_steps", "records",       "metrics",
+                                      "band",  "divergence", "threads",     "metrics_clean", "feedforward",
+                                      "track", "where",      "inner_pid",   "inner_plant",   "inner_metrics"};
 constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
-constexpr int simulate_required = simulate_arity - 4;  // metrics_clean and the per-sample inputs are optional
+// metrics_clean, the per-sample inputs and a cascade's inner loop are optional
+constexpr int simulate_required = simulate_arity - 7;
+constexpr int inner_arguments = simulate_required + 4;
 
 int require_type(PyObject* value, PyTypeObject* type, const char* name) noexcept {
     if (PyObject_TypeCheck(value, type)) return 0;
@@ -846,6 +1006,32 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (dense(metrics, "metrics", checked_product(metric_rows, run.loops), true) < 0) return nullptr;
         run.metrics = fused::data_of(metrics);
     }
+    // A cascade's inner loop: its controller, plant and metrics.
+    PyObject* inner_pid = given(values[inner_arguments]) ? values[inner_arguments] : nullptr;
+    PlantData inner_plant;
+    if (inner_pid) {
+        PyObject* inner_tuple = optional(values[inner_arguments + 1]);
+        PyObject* inner_metrics = optional(values[inner_arguments + 2]);
+        if (require_type(inner_pid, &pid_type, "inner_pid") < 0 ||
+            require_type(inner_tuple, &PyTuple_Type, "inner_plant") < 0 ||
+            load_plant(inner_tuple, run.loops, inner_plant) < 0) {
+            return nullptr;
+        }
+        if (inner_pid == pid) {
+            PyErr_SetString(PyExc_ValueError, "_simulate: the inner controller is the outer one");
+            return nullptr;
+        }
+        if (inner_metrics != Py_None) {
+            if (dense(inner_metrics, "inner_metrics", checked_product(metric_rows, run.loops), true) < 0) {
+                return nullptr;
+            }
+            run.inner_metrics = fused::data_of(inner_metrics);
+        }
+        run.inner = &inner_plant;
+    } else if (run.records[rec_inner_y] || run.records[rec_inner_u]) {
+        PyErr_SetString(PyExc_ValueError, "_simulate: inner_y and inner_u are recorded by a cascade only");
+        return nullptr;
+    }
     // A worker for every 64 loops at most: fewer per thread cost more in set-up than they save.
     const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
     const bool per_loop = run.plant.a_per_loop || run.plant.b_per_loop || run.plant.c_per_loop;
@@ -858,10 +1044,22 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                      workers, run.plant.nx);
         return nullptr;
     }
-    std::vector<TileBuffers> buffers;
+    const std::size_t inner_nx = static_cast<std::size_t>(inner_plant.nx);
+    const bool inner_per_loop = inner_plant.a_per_loop || inner_plant.b_per_loop || inner_plant.c_per_loop;
+    const std::size_t inner_bytes = run.inner ? tile_buffer_bytes(inner_nx, inner_per_loop, false) : 0;
+    if (run.inner && (inner_bytes == 0 || static_cast<std::size_t>(workers) > SIZE_MAX / inner_bytes)) {
+        PyErr_Format(PyExc_MemoryError, "_simulate: the working memory of %zd workers for nx = %d cannot be counted",
+                     workers, inner_plant.nx);
+        return nullptr;
+    }
+    std::vector<TileBuffers> buffers, inner_buffers;
     try {
         buffers.reserve(workers);
         for (npy_intp w = 0; w < workers; ++w) buffers.emplace_back(nx, per_loop, gathers);
+        if (run.inner) {
+            inner_buffers.reserve(workers);
+            for (npy_intp w = 0; w < workers; ++w) inner_buffers.emplace_back(inner_nx, inner_per_loop, false);
+        }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -869,22 +1067,35 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     // The run holds the controller's lock, so no step, reset or setter of another thread changes it
     // meanwhile; the snapshot's references are released after the lock (declared before it).
-    Controller c;
-    ControllerGuard guard(pid);
+    // A cascade holds both controllers' locks, taken in the order of their addresses so that two
+    // runs of the same pair in opposite roles cannot each wait for the other.
+    Controller c, inner;
+    PyObject* first_pid = inner_pid && inner_pid < pid ? inner_pid : pid;
+    PyObject* second_pid = inner_pid ? (first_pid == pid ? inner_pid : pid) : nullptr;
+    ControllerGuard guard(first_pid);
     if (!guard.held()) return nullptr;
-    // A masked run keeps the last outputs from now on, as a masked step() does.
-    if (run.where.given()) as_pid(pid)->controller.extended = true;
+    std::optional<ControllerGuard> second_guard;
+    if (second_pid) {
+        second_guard.emplace(second_pid);
+        if (!second_guard->held()) return nullptr;
+    }
+    // A masked run keeps the last outputs from now on, as a masked step() does; so does the outer
+    // controller of a cascade, which steps masked where the inner loop saturates.
+    if (run.where.given() || inner_pid) as_pid(pid)->controller.extended = true;
     c = as_pid(pid)->controller.snapshot();
-    if (c.shape.size != loops) {
+    if (inner_pid) inner = as_pid(inner_pid)->controller.snapshot();
+    if (c.shape.size != loops || (inner_pid && inner.shape.size != loops)) {
+        if (second_guard) second_guard->unlock();
         guard.unlock();
         PyErr_SetString(PyExc_RuntimeError, "_simulate: the PID was re-initialised with another shape during the call");
         return nullptr;
     }
     if (run.loops > 0 && steps > 0) {
-        // The caller's tuple and arrays and the snapshot hold every array the workers touch.
+        // The caller's tuples and arrays and the snapshots hold every array the workers touch.
         fused::LockRelease unlocked(true);
-        run_tiles(run, c, buffers);
+        run_tiles(run, c, inner_pid ? &inner : nullptr, buffers, inner_buffers);
     }
+    if (second_guard) second_guard->unlock();
     guard.unlock();
     Py_RETURN_NONE;
 }

@@ -205,5 +205,8 @@ def _simulate(
     feedforward: _Array | None = None,
     track: _Array | None = None,
     where: _Array | None = None,
+    inner_pid: PID | None = None,
+    inner_plant: tuple[Any, ...] | None = None,
+    inner_metrics: _Array | None = None,
     /,
 ) -> None: ...

@@ -105,7 +105,7 @@ def test_no_reference_leaks(flat):
 
     pid, plant = PID(1.0, 0.5, shape=40), second_order(40, delay=np.zeros(40, int))
     state, setpoint = plant._arrays(), np.ones((5, 40))
-    records, metrics = (np.empty((5, 40)),) + (None,) * 5, np.zeros((12, 40))
+    records, metrics = (np.empty((5, 40)),) + (None,) * (len(simulation._RECORDABLE) - 1), np.zeros((12, 40))
     ff, mask, bad_mask = np.ones((5, 40)), np.ones((5, 40), bool), np.ones(3, bool)
     run = simulation._simulate
     flat(lambda: run(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2, False, ff, ff, mask),

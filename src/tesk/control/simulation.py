@@ -134,7 +134,12 @@ class SimulationResult(Generic[_M]):
         The names recorded, in the order ``record`` gave them.
     y, u, r, p, i, d : ndarray
         The recorded trajectories: the measurement, the output, the set-point the loop used and
-        the three terms. Reading one that was not recorded raises AttributeError.
+        the three terms (in a cascade, the outer loop's). Reading one that was not recorded raises
+        AttributeError.
+    inner_y, inner_u : ndarray
+        A cascade's inner measurement and inner controller output, when recorded.
+    inner_metrics : Metrics or None
+        A cascade's inner-loop metrics (its set-point is the outer output); None otherwise.
     """
 
     steps: int
@@ -148,6 +153,9 @@ class SimulationResult(Generic[_M]):
     _p: _Array | None = field(default=None, kw_only=True)
     _i: _Array | None = field(default=None, kw_only=True)
     _d: _Array | None = field(default=None, kw_only=True)
+    _inner_y: _Array | None = field(default=None, kw_only=True)
+    _inner_u: _Array | None = field(default=None, kw_only=True)
+    inner_metrics: Metrics | None = field(default=None, kw_only=True)
 
     def _recorded(self, name: str, value: _Array | None) -> _Array:
         if value is None:
@@ -183,6 +191,16 @@ class SimulationResult(Generic[_M]):
     def d(self) -> _Array:
         """The derivative term, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("d", self._d)
+
+    @property
+    def inner_y(self) -> _Array:
+        """A cascade's inner measurement, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("inner_y", self._inner_y)
+
+    @property
+    def inner_u(self) -> _Array:
+        """A cascade's inner controller output, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("inner_u", self._inner_u)
 
     @property
     def t(self) -> _Array:
@@ -226,9 +244,11 @@ class SimulationResult(Generic[_M]):
 _Metrics = TypeVar("_Metrics", bound=Metrics | None)
 
 
-def _result(records: dict[str, _Array], steps: int, dt: float, metrics: _Metrics) -> SimulationResult[_Metrics]:
+def _result(records: dict[str, _Array], steps: int, dt: float, metrics: _Metrics,
+            inner_metrics: Metrics | None = None) -> SimulationResult[_Metrics]:
     """The result holding `records`, recorded in the dict's order."""
-    return SimulationResult(steps, dt, metrics, tuple(records), **{"_" + name: value for name, value in records.items()})
+    return SimulationResult(steps, dt, metrics, tuple(records), inner_metrics=inner_metrics,
+                            **{"_" + name: value for name, value in records.items()})
 
 
 def _default_threads() -> int:
@@ -246,7 +266,7 @@ def _worker_bytes(nx: int, per_loop: bool, gathers: bool) -> int:
     """One worker's tile buffers, by the rule simulate.cpp allocates them: vectors of nx per loop,
     nx² only up to nx = 16 with per-loop matrices."""
     vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 16 else 0)
-    return 8 * (vectors * _LANE + (17 if gathers else 12) * _TILE) + _TILE
+    return 8 * (vectors * _LANE + (17 if gathers else 12) * _TILE) + 2 * _TILE
 
 
 def _mask(where: Any) -> np.ndarray:
@@ -388,7 +408,7 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics]: ...
@@ -397,7 +417,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[None]: ...
@@ -406,7 +426,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]: ...
@@ -414,7 +434,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]:
@@ -451,8 +471,16 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         the mask keeps its controller's state and applies its last output, while its plant runs
         on (a loop paused before its first step applies NaN: give it a last output with
         ``pid.reset(output=...)``). An episode schedule is a mask of shape ``(steps, *loops)``.
+    inner : (PID, Plant), optional
+        A cascade's inner loop, of the loop shape and sample time of the outer one: ``pid``'s
+        output is the set-point of the inner controller, which drives the inner plant, whose
+        output is the input of ``plant`` (behind its delay, with the disturbance). Where the inner
+        controller's last output sat at one of its output limits, ``pid`` steps with
+        ``track=inner_y`` (it follows what the inner loop reaches instead of winding up). Not
+        combined with ``track=`` or ``where=``; the noise is the outer measurement's.
     record : str or tuple of str, default ("y", "u")
-        The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd'.
+        The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd' (in a cascade, the outer
+        loop's), and with ``inner``, 'inner_y' and 'inner_u'.
     metrics : bool, default True
         Compute the per-loop `Metrics` as the run goes.
     threads : int, optional
@@ -473,7 +501,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     -------
     SimulationResult
         The recorded trajectories, ``(steps, *loops)`` each, and the metrics (None with
-        ``metrics=False``).
+        ``metrics=False``; with ``inner``, ``inner_metrics`` are the inner loop's, its set-point
+        being the outer output).
 
     Raises
     ------
@@ -518,9 +547,43 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     given = {name: None if value is None else real_array(name, value, copy=False, contiguous=False)
              for name, value in inputs}
     given["where"] = None if where is None else _mask(where)
-    with plant._lock:
+    if inner is None:
+        if set(options[1]) & _INNER_RECORDS:
+            raise ValueError("record names 'inner_y' or 'inner_u', which only a cascade records: pass inner=")
+        with plant._lock:
+            _check_pair(pid, plant)
+            return _run(pid, plant, None, given, progress, bool(metrics), metrics_on == "clean", *options)
+    inner_pid, inner_plant = _inner_loop(pid, plant, inner, given)
+    # Both plants' locks, in a fixed order, so that two runs sharing them cannot each wait for the other.
+    first, second = sorted((plant, inner_plant), key=id)
+    with first._lock, second._lock:
         _check_pair(pid, plant)
-        return _run(pid, plant, given, progress, bool(metrics), metrics_on == "clean", *options)
+        _check_pair(inner_pid, inner_plant)
+        if inner_plant.dt != plant.dt:
+            raise ValueError(f"the inner plant's dt ({inner_plant.dt!r}) differs from the plant's ({plant.dt!r})")
+        return _run(pid, plant, (inner_pid, inner_plant), given, progress, bool(metrics), metrics_on == "clean",
+                    *options)
+
+
+_INNER_RECORDS = {"inner_y", "inner_u"}
+
+
+def _inner_loop(pid: PID, plant: Plant, inner: Any, given: dict[str, np.ndarray | None]) -> tuple[PID, Plant]:
+    """The inner loop of a cascade, checked against the outer one."""
+    if not (isinstance(inner, tuple) and len(inner) == 2 and isinstance(inner[0], PID)
+            and isinstance(inner[1], Plant)):
+        raise TypeError(f"inner must be a (PID, Plant) pair, not {type(inner).__name__}")
+    inner_pid, inner_plant = inner
+    if inner_pid is pid or inner_plant is plant:
+        raise ValueError("the inner loop needs a controller and a plant of its own, not the outer loop's")
+    if inner_pid.shape != pid.shape:
+        raise ValueError(f"the inner controller has shape {inner_pid.shape} and the outer one {pid.shape}: a cascade "
+                         f"has one inner loop per outer loop")
+    for name in ("track", "where"):
+        if given[name] is not None:
+            raise ValueError(f"{name}= is not taken with inner=: in a cascade the outer controller tracks the inner "
+                             f"loop's measurement where the inner loop saturates")
+    return inner_pid, inner_plant
 
 
 def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
@@ -536,7 +599,8 @@ def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
     names = tuple(record)
     for name in names:
         if name not in _RECORDABLE:
-            raise ValueError(f"record names {name!r}; it takes 'y', 'u', 'r', 'p', 'i' and 'd'")
+            raise ValueError(f"record names {name!r}; it takes 'y', 'u', 'r', 'p', 'i' and 'd' (and in a cascade "
+                             f"'inner_y' and 'inner_u')")
     record = tuple(dict.fromkeys(names))
     if threads is None:
         threads = _default_threads()
@@ -551,10 +615,10 @@ def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
     return steps, record, int(threads), band, limit
 
 
-def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: Any, metrics: bool,
-         metrics_clean: bool, steps: int | None, record: tuple[str, ...], threads: int, band: float,
-         limit: float) -> SimulationResult[Metrics | None]:
-    """The run itself, with the plant's lock held and the pair checked."""
+def _run(pid: PID, plant: Plant, inner: tuple[PID, Plant] | None, given: dict[str, np.ndarray | None],
+         progress: Any, metrics: bool, metrics_clean: bool, steps: int | None, record: tuple[str, ...], threads: int,
+         band: float, limit: float) -> SimulationResult[Metrics | None]:
+    """The run itself, with the plants' locks held and the pairs checked."""
     loops = pid.shape
     n = math.prod(loops)
     dt = plant.dt
@@ -577,16 +641,16 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
     workers = max(1, min(threads, (n + 63) // 64))
     working = (8 * len(_METRIC_ROWS) * n * metrics + sum(s.extra_bytes for s in laid_out.values())
                + workers * _worker_bytes(plant.nx, per_loop, gathers))
+    if inner is not None:
+        ia, ib, ic = inner[1]._arrays()[:3]
+        inner_per_loop = ia.ndim > 2 or ib.ndim > 1 or ic.ndim > 1
+        working += 8 * len(_METRIC_ROWS) * n * metrics + workers * _worker_bytes(inner[1].nx, inner_per_loop, False)
     _check_memory(record, steps, n, working)
 
     arrays = {name: np.empty((steps, n)) for name in record}
     records = tuple(arrays.get(name) for name in _RECORDABLE)
-    accumulator = None
-    if metrics:
-        accumulator = np.zeros((len(_METRIC_ROWS), n))
-        accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
-        accumulator[_ROW["peak"]] = -np.inf  # no sample yet
-        accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
+    accumulator = _accumulator(n) if metrics else None
+    inner_accumulator = _accumulator(n) if metrics and inner is not None else None
     r, w, v, ff, tr, mask = (laid_out[name].laid_out()
                              for name in ("setpoint", "disturbance", "noise", "feedforward", "track", "where"))
     report, close = _progress_reporter(progress, steps, steps * n)
@@ -597,13 +661,26 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
             count = min(block, steps - first)
             # Read again each block: a progress callback may have set the plant's state (or, on
             # this thread, re-initialised the plant or the controller, which ends the run).
-            if pid.shape != loops or plant.shape != loops or plant.dt != dt:
+            if pid.shape != loops or plant.shape != loops or plant.dt != dt or (inner is not None and (
+                    inner[0].shape != loops or inner[1].shape != loops or inner[1].dt != dt)):
                 raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
                                    "during the run")
+            cascade = () if inner is None else (inner[0], inner[1]._arrays(), inner_accumulator)
             _simulate(pid, plant._arrays(), r, w, v, first, count, steps, records, accumulator, band, limit, threads,
-                      metrics_clean, ff, tr, mask)
+                      metrics_clean, ff, tr, mask, *cascade)
             report(first + count)
     finally:
         close()
     result_metrics = Metrics._of(accumulator, steps, dt, loops) if accumulator is not None else None
-    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, dt, result_metrics)
+    inner_metrics = Metrics._of(inner_accumulator, steps, dt, loops) if inner_accumulator is not None else None
+    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, dt, result_metrics,
+                   inner_metrics)
+
+
+def _accumulator(n: int) -> np.ndarray:
+    """A metrics accumulator (rows, n) before the first sample."""
+    accumulator = np.zeros((len(_METRIC_ROWS), n))
+    accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
+    accumulator[_ROW["peak"]] = -np.inf  # no sample yet
+    accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
+    return accumulator
