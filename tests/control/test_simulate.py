@@ -443,7 +443,7 @@ def test_result_is_frozen_pickles_and_reads_the_rows_the_module_names():
 
     import tesk._control as compiled
 
-    assert compiled._RECORDABLE == ("y", "u", "r", "p", "i", "d")
+    assert compiled._RECORDABLE == ("y", "u", "r", "p", "i", "d", "inner_y", "inner_u")
     assert len(set(compiled._METRIC_ROWS)) == len(compiled._METRIC_ROWS) and "diverged" in compiled._METRIC_ROWS
     pid, plant = PID(2.0, 1.0, output_limits=(-1.0, 1.0), shape=3), Plant([[0.9]], [0.1], [1.0], dt=0.1, shape=3)
     result = simulate(pid, plant, [1.0, 5.0, 20.0], 50, record=("u", "y"))
