@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,6 +53,32 @@ struct Series {
     }
 };
 
+// A per-step mask of bools (one byte each, nonzero: the loop steps), laid out like a Series with
+// its strides in bytes.
+struct MaskSeries {
+    const unsigned char* data = nullptr;
+    Series::Kind kind = Series::none;
+    std::ptrdiff_t row_stride = 0, loop_stride = 1;
+
+    bool given() const noexcept { return kind != Series::none; }
+    // The mask of step `row` for the `m` loops from `begin` as a dense run: in place where it is
+    // one, else copied into `buffer` (of at least `m` bytes).
+    const unsigned char* at(npy_intp row, npy_intp begin, npy_intp m, unsigned char* buffer) const noexcept {
+        switch (kind) {
+        case Series::scalar: std::fill(buffer, buffer + m, data[0]); return buffer;
+        case Series::per_loop: return data + begin;
+        case Series::per_step: {
+            const unsigned char* first = data + row * row_stride + begin * loop_stride;
+            if (loop_stride == 1) return first;
+            for (npy_intp i = 0; i < m; ++i) buffer[i] = first[i * loop_stride];
+            return buffer;
+        }
+        case Series::none: break;
+        }
+        return nullptr;
+    }
+};
+
 // A strided operand of `m` loops as a dense run in `buffer`; others as they are.
 inline kernel::Operand gather(kernel::Operand operand, bool strided, npy_intp m, double* buffer) noexcept {
     if (!strided) return operand;
@@ -72,7 +99,9 @@ struct PlantData {
 };
 
 // The recorded trajectories, (steps of the call, loops) each, or nullptr.
-enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, recorded_count };
+// In a cascade (see run_cascade_tile) y, u, r and the terms are the outer loop's; inner_y and
+// inner_u the inner loop's measurement and output.
+enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, rec_inner_y, rec_inner_u, recorded_count };
 
 // The rows of the metrics accumulator, one value per loop each.
 enum MetricRow {
@@ -93,7 +122,7 @@ enum MetricRow {
 
 // The names of both enums in their order, exported to the Python front end (which finds a record
 // or a metrics row by name): a value added to an enum without its name here does not compile.
-constexpr std::array recorded_names{"y", "u", "r", "p", "i", "d"};
+constexpr std::array recorded_names{"y", "u", "r", "p", "i", "d", "inner_y", "inner_u"};
 static_assert(recorded_names.size() == recorded_count);
 constexpr std::array metric_row_names{"r0",  "y0",  "rise_low", "rise_high", "peak",     "last_outside",
                                       "iae", "ise", "itae",     "peak_u",    "at_limit", "diverged"};
@@ -119,10 +148,15 @@ struct Run {
     npy_intp loops = 0;
     npy_intp first = 0;  // the call's first step, counted from the start of the simulation
     npy_intp steps = 0;
-    Series setpoint, disturbance, noise;
+    Series setpoint, disturbance, noise, feedforward, track;
+    MaskSeries where;
     PlantData plant;
     double* records[recorded_count] = {};
     double* metrics = nullptr;  // (metric_rows, loops), or nullptr
+    // A cascade's inner loop: its plant (whose output is the outer plant's input) and its metrics
+    // accumulator (the inner loop's set-point is the outer controller's output), or nullptr.
+    const PlantData* inner = nullptr;
+    double* inner_metrics = nullptr;
     double band = 0.02, divergence = 1e9;
     bool metrics_clean = false;  // the metrics read the output before the noise is added
 };
@@ -142,15 +176,18 @@ constexpr std::size_t tiled_order = 16;
 // A worker's buffers for one tile, structure of arrays (component j of loop i at [j * lane + i]).
 // Sizes are element counts checked by tile_buffer_bytes before any is made.
 struct TileBuffers {
-    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n;
+    std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n,
+        gathered_ff, gathered_track;
     std::vector<std::int64_t> position;
+    std::vector<unsigned char> mask, other_mask;
 
     // `gathers`: some series is read through a gathered run (see Series::gathered).
     TileBuffers(std::size_t nx, bool per_loop, bool gathers)
         : x(nx * lane), next(nx * lane), a(per_loop && nx <= tiled_order ? nx * nx * lane : 0),
           b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile), w(tile),
           r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
-          gathered_n(gathers ? tile : 0), position(tile) {}
+          gathered_n(gathers ? tile : 0), gathered_ff(gathers ? tile : 0), gathered_track(gathers ? tile : 0),
+          position(tile), mask(tile), other_mask(tile) {}
 };
 
 // The bytes of one worker's TileBuffers, or 0 when they cannot be counted in a size_t.
@@ -159,8 +196,9 @@ std::size_t tile_buffer_bytes(std::size_t nx, bool per_loop, bool gathers) noexc
     const std::size_t most = SIZE_MAX / sizeof(double) / static_cast<std::size_t>(lane) / 8;
     if (nx == 0 || nx > most) return 0;
     std::size_t vectors = (per_loop ? 4 : 2) * nx + (per_loop && nx <= tiled_order ? nx * nx : 0);
-    std::size_t runs = gathers ? 15 : 12;
-    return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double);
+    std::size_t runs = gathers ? 17 : 12;
+    return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double) +
+           2 * static_cast<std::size_t>(tile);  // the masks' runs of bytes
 }
 
 // Component j of loop i of a plant array with `per_row` values per loop, shared or per loop.
@@ -434,6 +472,8 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     kernel::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
+    // A mask takes the extended loop, as step(where=) does; loops outside it apply their last output.
+    if (run.where.given()) s.extended = true;
     const std::int64_t* delay = p.delay + begin;
     bool delayed = false;
     for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
@@ -471,6 +511,14 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
         s.setpoint = uniform_setpoint || column_setpoint ? kernel::Operand{t.r.data(), 1}
                                                          : gather(run.setpoint.at(step, begin, run.loops),
                                                                   run.setpoint.gathered(), m, t.gathered_r.data());
+        if (run.feedforward.given()) {
+            s.feedforward = gather(run.feedforward.at(step, begin, run.loops), run.feedforward.gathered(), m,
+                                   t.gathered_ff.data());
+        }
+        if (run.track.given()) {
+            s.track = gather(run.track.at(step, begin, run.loops), run.track.gathered(), m, t.gathered_track.data());
+        }
+        if (run.where.given()) s.where = run.where.at(step, begin, m, t.mask.data());
         kernel::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
@@ -488,6 +536,151 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
         advance<NX>(p.nx, m, mat, t.x.data(), t.next.data(), w);
     }
     store_tile(p, begin, m, run.steps, t);
+}
+
+// The matrices of `p` for the tile from `begin` as its layout reads them (see run_tile_nx), handed
+// to `f`. load_tile has filled the tile's copies.
+template <class F>
+void with_matrices(const PlantData& p, npy_intp begin, const TileBuffers& t, F&& f) noexcept {
+    if (!(p.a_per_loop || p.b_per_loop || p.c_per_loop)) return f(Matrices<false>{p.a, p.b, p.c});
+    if (static_cast<std::size_t>(p.nx) > tiled_order) {
+        const std::ptrdiff_t a_loop = p.a_per_loop ? static_cast<std::ptrdiff_t>(p.nx) * p.nx : 0;
+        return f(Matrices<true, true>{p.a + begin * a_loop, t.b.data(), t.c.data(), a_loop});
+    }
+    return f(Matrices<true>{t.a.data(), t.b.data(), t.c.data()});
+}
+
+// A tile's view of one plant of a cascade: its delay line and what its input is read from.
+struct TilePlant {
+    const PlantData& p;
+    TileBuffers& t;
+    const std::int64_t* delay;
+    double* line;
+    bool delayed = false;
+
+    TilePlant(const PlantData& plant, TileBuffers& buffers, npy_intp begin, npy_intp m) noexcept
+        : p(plant), t(buffers), delay(plant.delay + begin), line(plant.line + begin * plant.max_delay) {
+        for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
+    }
+    // The head of each loop's line into t.applied (loops with a delay).
+    void read(npy_intp m) noexcept {
+        if (delayed) read_line(m, delay, line, p.max_delay, t.position.data(), t.applied.data());
+    }
+    // `input` enters the lines; returns what the plant applies this sample.
+    const double* push(npy_intp m, const double* input) noexcept {
+        if (!delayed) return input;
+        write_line(m, delay, line, p.max_delay, t.position.data(), input, t.applied.data());
+        return t.applied.data();
+    }
+};
+
+// One tile of a cascade. Each sample: the outer plant's output y and the inner plant's output
+// inner_y are measured; the outer controller steps on (r, y), and where the inner loop's last
+// output sat at one of its limits it tracks inner_y (track=), so that it does not wind up while
+// the inner loop cannot follow; its output is the inner loop's set-point; the inner controller
+// steps on (that set-point, inner_y) and drives the inner plant, whose output is the outer
+// plant's input (behind the outer plant's delay, with the disturbance). The noise is the outer
+// measurement's. tests/control/sim_reference.py writes the same loop with pid.step.
+template <class OuterMat, class InnerMat>
+void run_cascade_steps(const Run& run, const Controller& c, const Controller& inner, npy_intp begin, npy_intp m,
+                       TileBuffers& t, TileBuffers& ti, const OuterMat& mo, const InnerMat& mi) noexcept {
+    const PlantData &po = run.plant, &pi = *run.inner;
+    TilePlant outer_plant(po, t, begin, m), inner_plant(pi, ti, begin, m);
+    kernel::PidStep so = tile_pid_step(c, begin, begin + m, &po.dt);
+    so.measurement = {t.y.data(), 1};
+    so.out = t.u.data();
+    kernel::PidStep si = tile_pid_step(inner, begin, begin + m, &pi.dt);
+    si.setpoint = {t.u.data(), 1};
+    si.measurement = {ti.y.data(), 1};
+    si.out = ti.u.data();
+    const bool disturbed = run.disturbance.given();
+    const MetricRows rows = run.metrics ? metric_rows_of(run.metrics, run.loops, begin) : MetricRows{};
+    const MetricRows inner_rows = run.inner_metrics ? metric_rows_of(run.inner_metrics, run.loops, begin)
+                                                    : MetricRows{};
+    double* metered = run.metrics_clean && run.noise.given() ? t.clean.data() : t.y.data();
+    for (npy_intp i = 0; i < m; ++i) {
+        t.low[i] = so.output_low.at(i);
+        t.high[i] = so.output_high.at(i);
+        ti.low[i] = si.output_low.at(i);
+        ti.high[i] = si.output_high.at(i);
+    }
+    for (npy_intp k = 0; k < run.steps; ++k) {
+        const npy_intp step = run.first + k;
+        const kernel::Operand dist = gather(run.disturbance.at(step, begin, run.loops), run.disturbance.gathered(), m,
+                                            t.gathered_d.data());
+        outer_plant.read(m);
+        if (po.has_d && disturbed) add_disturbance(m, t.applied.data(), dist, t.w.data());
+        measure<0>(po.nx, m, mo, t.x.data(), po.has_d ? t.d.data() : nullptr, disturbed ? t.w.data() : t.applied.data(),
+                   gather(run.noise.at(step, begin, run.loops), run.noise.gathered(), m, t.gathered_n.data()),
+                   t.y.data(), metered != t.y.data() ? metered : nullptr);
+        inner_plant.read(m);
+        measure<0>(pi.nx, m, mi, ti.x.data(), pi.has_d ? ti.d.data() : nullptr, ti.applied.data(),
+                   kernel::Operand{nullptr, 0}, ti.y.data(), nullptr);
+
+        so.setpoint = gather(run.setpoint.at(step, begin, run.loops), run.setpoint.gathered(), m, t.gathered_r.data());
+        if (run.feedforward.given()) {
+            so.feedforward = gather(run.feedforward.at(step, begin, run.loops), run.feedforward.gathered(), m,
+                                    t.gathered_ff.data());
+        }
+        // The loops whose inner controller sat at a limit after its last step.
+        npy_intp saturated = 0;
+        for (npy_intp i = 0; i < m; ++i) {
+            const double last = si.last_output[i];
+            const bool at_limit = last == ti.low[i] || last == ti.high[i];
+            t.mask[i] = at_limit;
+            t.other_mask[i] = !at_limit;
+            saturated += at_limit;
+        }
+        if (saturated == 0) {
+            kernel::run_pid_step(so);
+        } else {
+            kernel::PidStep free = so, held = so;
+            free.extended = held.extended = true;
+            free.where = t.other_mask.data();
+            held.where = t.mask.data();
+            held.track = {ti.y.data(), 1};
+            held.keep_out = true;
+            kernel::run_pid_step(free);
+            kernel::run_pid_step(held);
+        }
+        kernel::run_pid_step(si);
+
+        const double* inner_input = inner_plant.push(m, ti.u.data());
+        const double* outer_input = outer_plant.push(m, ti.y.data());
+        if (disturbed) add_disturbance(m, outer_input, dist, t.w.data());
+        const npy_intp row = step * run.loops + begin;
+        if (double* y = run.records[rec_y]) std::copy(t.y.begin(), t.y.begin() + m, y + row);
+        if (double* u = run.records[rec_u]) std::copy(t.u.begin(), t.u.begin() + m, u + row);
+        if (double* y = run.records[rec_inner_y]) std::copy(ti.y.begin(), ti.y.begin() + m, y + row);
+        if (double* u = run.records[rec_inner_u]) std::copy(ti.u.begin(), ti.u.begin() + m, u + row);
+        if (run.records[rec_r] || run.metrics) {
+            for (npy_intp i = 0; i < m; ++i) t.r[i] = so.setpoint.at(i);
+        }
+        if (double* r = run.records[rec_r]) std::copy(t.r.begin(), t.r.begin() + m, r + row);
+        record_terms(run, so, begin, m, step);
+        if (run.metrics) {
+            update_metrics(run, rows, m, step, t.r.data(), metered, t.u.data(), t.low.data(), t.high.data());
+        }
+        if (run.inner_metrics) {
+            update_metrics(run, inner_rows, m, step, t.u.data(), ti.y.data(), ti.u.data(), ti.low.data(),
+                           ti.high.data());
+        }
+        advance<0>(pi.nx, m, mi, ti.x.data(), ti.next.data(), inner_input);
+        advance<0>(po.nx, m, mo, t.x.data(), t.next.data(), disturbed ? t.w.data() : outer_input);
+    }
+}
+
+void run_cascade_tile(const Run& run, const Controller& c, const Controller& inner, npy_intp begin, npy_intp m,
+                      TileBuffers& t, TileBuffers& ti) noexcept {
+    const PlantData &po = run.plant, &pi = *run.inner;
+    load_tile(po, begin, m, po.a_per_loop || po.b_per_loop || po.c_per_loop, t);
+    load_tile(pi, begin, m, pi.a_per_loop || pi.b_per_loop || pi.c_per_loop, ti);
+    with_matrices(po, begin, t, [&](const auto& mo) noexcept {
+        with_matrices(pi, begin, ti,
+                      [&](const auto& mi) noexcept { run_cascade_steps(run, c, inner, begin, m, t, ti, mo, mi); });
+    });
+    store_tile(po, begin, m, run.steps, t);
+    store_tile(pi, begin, m, run.steps, ti);
 }
 
 template <int NX>
@@ -514,7 +707,8 @@ void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp 
 
 // Runs every tile, `workers` threads taking the next tile in turn. Each loop's arithmetic does not
 // depend on which thread runs it, so the result is the same for every thread count.
-void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& buffers) noexcept {
+void run_tiles(const Run& run, const Controller& c, const Controller* inner, std::vector<TileBuffers>& buffers,
+               std::vector<TileBuffers>& inner_buffers) noexcept {
     // Tiles of at most `tile` loops, as many per worker, so that no worker waits for the others'
     // last tile; the buffers keep their stride of `tile`.
     const npy_intp workers = static_cast<npy_intp>(buffers.size());
@@ -523,21 +717,26 @@ void run_tiles(const Run& run, const Controller& c, std::vector<TileBuffers>& bu
     const npy_intp span = std::min(tile, (even + 7) / 8 * 8);
     const npy_intp tiles = (run.loops + span - 1) / span;
     std::atomic<npy_intp> next{0};
-    auto work = [&](TileBuffers& t) noexcept {
+    auto work = [&](std::size_t worker) noexcept {
         for (npy_intp k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
             const npy_intp begin = k * span;
-            run_tile_any(run, c, begin, std::min(span, run.loops - begin), t);
+            const npy_intp m = std::min(span, run.loops - begin);
+            if (inner) {
+                run_cascade_tile(run, c, *inner, begin, m, buffers[worker], inner_buffers[worker]);
+            } else {
+                run_tile_any(run, c, begin, m, buffers[worker]);
+            }
         }
     };
     std::vector<std::thread> threads;
     for (std::size_t w = 1; w < buffers.size(); ++w) {
         try {
-            threads.emplace_back(work, std::ref(buffers[w]));
+            threads.emplace_back(work, w);
         } catch (...) {
             break;  // fewer threads: the same result, later
         }
     }
-    work(buffers[0]);
+    work(0);
     for (std::thread& thread : threads) thread.join();
 }
 
@@ -597,6 +796,32 @@ int load_series(PyObject* obj, const char* name, npy_intp loops, npy_intp total_
     }
     out.data = fused::data_of(obj);
     out.kind = ndim == 0 ? Series::scalar : Series::per_loop;
+    return 0;
+}
+
+// The mask: None, or a bool ndarray of no dimension (every loop), of the loops (dense), or of
+// (total_steps, loops) with any strides (read in place).
+int load_mask(PyObject* obj, npy_intp loops, npy_intp total_steps, MaskSeries& out) noexcept {
+    if (obj == Py_None) return 0;
+    PyArrayObject* array = PyArray_Check(obj) ? fused::as_array(obj) : nullptr;
+    const int ndim = array ? PyArray_NDIM(array) : -1;
+    const bool fits = array && PyArray_DESCR(array)->type_num == NPY_BOOL &&
+                      (PyArray_FLAGS(array) & NPY_ARRAY_ALIGNED) &&
+                      (ndim == 0 || (ndim == 1 && PyArray_IS_C_CONTIGUOUS(array) && PyArray_DIM(array, 0) == loops) ||
+                       (ndim == 2 && PyArray_DIM(array, 0) == total_steps && PyArray_DIM(array, 1) == loops));
+    if (!fits) {
+        PyErr_Format(PyExc_ValueError,
+                     "_simulate: where is not a bool array of no dimension, of %zd loops or of "
+                     "shape (%zd, %zd)",
+                     loops, total_steps, loops);
+        return -1;
+    }
+    out.data = static_cast<const unsigned char*>(PyArray_DATA(array));
+    out.kind = ndim == 0 ? Series::scalar : (ndim == 1 ? Series::per_loop : Series::per_step);
+    if (ndim == 2) {
+        out.row_stride = total_steps > 1 ? PyArray_STRIDE(array, 0) : 0;
+        out.loop_stride = loops > 1 ? PyArray_STRIDE(array, 1) : 0;
+    }
     return 0;
 }
 
@@ -665,15 +890,14 @@ int load_plant(PyObject* tuple, npy_intp loops, PlantData& p) noexcept {
 }
 
 int load_records(PyObject* tuple, npy_intp loops, npy_intp total_steps, Run& run) noexcept {
-    static const char* const names[] = {"y", "u", "r", "p", "i", "d"};
     if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != recorded_count) {
-        PyErr_SetString(PyExc_TypeError, "_simulate: records must be a tuple of six arrays or None");
+        PyErr_Format(PyExc_TypeError, "_simulate: records must be a tuple of %d arrays or None", recorded_count);
         return -1;
     }
     for (int k = 0; k < recorded_count; ++k) {
         PyObject* obj = PyTuple_GET_ITEM(tuple, k);
         if (obj == Py_None) continue;
-        if (dense(obj, names[k], checked_product(loops, total_steps), true) < 0) return -1;
+        if (dense(obj, recorded_names[k], checked_product(loops, total_steps), true) < 0) return -1;
         run.records[k] = fused::data_of(obj);
     }
     return 0;
@@ -693,11 +917,14 @@ int add_simulation_names(PyObject* module) noexcept {
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 namespace {
 
-const char* const simulate_names[] = {"pid",   "plant",      "setpoint",    "disturbance",  "noise",
-                                      "first", "steps",      "total_steps", "records",      "metrics",
-                                      "band",  "divergence", "threads",     "metrics_clean"};
+const char* const simulate_names[] = {"pid",   "plant",      "setpoint",    "disturbance",   "noise",
+                                      "first", "steps",      "total_steps", "records",       "metrics",
+                                      "band",  "divergence", "threads",     "metrics_clean", "feedforward",
+                                      "track", "where",      "inner_pid",   "inner_plant",   "inner_metrics"};
 constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
-constexpr int simulate_required = simulate_arity - 1;  // metrics_clean is optional
+// metrics_clean, the per-sample inputs and a cascade's inner loop are optional
+constexpr int simulate_required = simulate_arity - 7;
+constexpr int inner_arguments = simulate_required + 4;
 
 int require_type(PyObject* value, PyTypeObject* type, const char* name) noexcept {
     if (PyObject_TypeCheck(value, type)) return 0;
@@ -710,6 +937,9 @@ int as_index(PyObject* value, Py_ssize_t& out) noexcept {
     out = PyNumber_AsSsize_t(value, PyExc_OverflowError);
     return out == -1 && PyErr_Occurred() ? -1 : 0;
 }
+
+// An optional argument not passed reads as None.
+PyObject* optional(PyObject* value) noexcept { return value ? value : Py_None; }
 
 int as_double(PyObject* value, double& out) noexcept {
     out = PyFloat_AsDouble(value);
@@ -761,6 +991,10 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         load_series(setpoint, "setpoint", run.loops, total_steps, run.setpoint) < 0 ||
         load_series(disturbance, "disturbance", run.loops, total_steps, run.disturbance) < 0 ||
         load_series(noise, "noise", run.loops, total_steps, run.noise) < 0 ||
+        load_series(optional(values[simulate_required + 1]), "feedforward", run.loops, total_steps, run.feedforward) <
+            0 ||
+        load_series(optional(values[simulate_required + 2]), "track", run.loops, total_steps, run.track) < 0 ||
+        load_mask(optional(values[simulate_required + 3]), run.loops, total_steps, run.where) < 0 ||
         load_records(records, run.loops, total_steps, run) < 0) {
         return nullptr;
     }
@@ -772,21 +1006,60 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (dense(metrics, "metrics", checked_product(metric_rows, run.loops), true) < 0) return nullptr;
         run.metrics = fused::data_of(metrics);
     }
+    // A cascade's inner loop: its controller, plant and metrics.
+    PyObject* inner_pid = given(values[inner_arguments]) ? values[inner_arguments] : nullptr;
+    PlantData inner_plant;
+    if (inner_pid) {
+        PyObject* inner_tuple = optional(values[inner_arguments + 1]);
+        PyObject* inner_metrics = optional(values[inner_arguments + 2]);
+        if (require_type(inner_pid, &pid_type, "inner_pid") < 0 ||
+            require_type(inner_tuple, &PyTuple_Type, "inner_plant") < 0 ||
+            load_plant(inner_tuple, run.loops, inner_plant) < 0) {
+            return nullptr;
+        }
+        if (inner_pid == pid) {
+            PyErr_SetString(PyExc_ValueError, "_simulate: the inner controller is the outer one");
+            return nullptr;
+        }
+        if (inner_metrics != Py_None) {
+            if (dense(inner_metrics, "inner_metrics", checked_product(metric_rows, run.loops), true) < 0) {
+                return nullptr;
+            }
+            run.inner_metrics = fused::data_of(inner_metrics);
+        }
+        run.inner = &inner_plant;
+    } else if (run.records[rec_inner_y] || run.records[rec_inner_u]) {
+        PyErr_SetString(PyExc_ValueError, "_simulate: inner_y and inner_u are recorded by a cascade only");
+        return nullptr;
+    }
     // A worker for every 64 loops at most: fewer per thread cost more in set-up than they save.
     const npy_intp workers = std::max<npy_intp>(1, std::min<npy_intp>(threads, (run.loops + 63) / 64));
     const bool per_loop = run.plant.a_per_loop || run.plant.b_per_loop || run.plant.c_per_loop;
     const std::size_t nx = static_cast<std::size_t>(run.plant.nx);
-    const bool gathers = run.setpoint.gathered() || run.disturbance.gathered() || run.noise.gathered();
+    const bool gathers = run.setpoint.gathered() || run.disturbance.gathered() || run.noise.gathered() ||
+                         run.feedforward.gathered() || run.track.gathered();
     const std::size_t worker_bytes = tile_buffer_bytes(nx, per_loop, gathers);
     if (worker_bytes == 0 || static_cast<std::size_t>(workers) > SIZE_MAX / worker_bytes) {
         PyErr_Format(PyExc_MemoryError, "_simulate: the working memory of %zd workers for nx = %d cannot be counted",
                      workers, run.plant.nx);
         return nullptr;
     }
-    std::vector<TileBuffers> buffers;
+    const std::size_t inner_nx = static_cast<std::size_t>(inner_plant.nx);
+    const bool inner_per_loop = inner_plant.a_per_loop || inner_plant.b_per_loop || inner_plant.c_per_loop;
+    const std::size_t inner_bytes = run.inner ? tile_buffer_bytes(inner_nx, inner_per_loop, false) : 0;
+    if (run.inner && (inner_bytes == 0 || static_cast<std::size_t>(workers) > SIZE_MAX / inner_bytes)) {
+        PyErr_Format(PyExc_MemoryError, "_simulate: the working memory of %zd workers for nx = %d cannot be counted",
+                     workers, inner_plant.nx);
+        return nullptr;
+    }
+    std::vector<TileBuffers> buffers, inner_buffers;
     try {
         buffers.reserve(workers);
         for (npy_intp w = 0; w < workers; ++w) buffers.emplace_back(nx, per_loop, gathers);
+        if (run.inner) {
+            inner_buffers.reserve(workers);
+            for (npy_intp w = 0; w < workers; ++w) inner_buffers.emplace_back(inner_nx, inner_per_loop, false);
+        }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -794,20 +1067,35 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     // The run holds the controller's lock, so no step, reset or setter of another thread changes it
     // meanwhile; the snapshot's references are released after the lock (declared before it).
-    Controller c;
-    ControllerGuard guard(pid);
+    // A cascade holds both controllers' locks, taken in the order of their addresses so that two
+    // runs of the same pair in opposite roles cannot each wait for the other.
+    Controller c, inner;
+    PyObject* first_pid = inner_pid && inner_pid < pid ? inner_pid : pid;
+    PyObject* second_pid = inner_pid ? (first_pid == pid ? inner_pid : pid) : nullptr;
+    ControllerGuard guard(first_pid);
     if (!guard.held()) return nullptr;
+    std::optional<ControllerGuard> second_guard;
+    if (second_pid) {
+        second_guard.emplace(second_pid);
+        if (!second_guard->held()) return nullptr;
+    }
+    // A masked run keeps the last outputs from now on, as a masked step() does; so does the outer
+    // controller of a cascade, which steps masked where the inner loop saturates.
+    if (run.where.given() || inner_pid) as_pid(pid)->controller.extended = true;
     c = as_pid(pid)->controller.snapshot();
-    if (c.shape.size != loops) {
+    if (inner_pid) inner = as_pid(inner_pid)->controller.snapshot();
+    if (c.shape.size != loops || (inner_pid && inner.shape.size != loops)) {
+        if (second_guard) second_guard->unlock();
         guard.unlock();
         PyErr_SetString(PyExc_RuntimeError, "_simulate: the PID was re-initialised with another shape during the call");
         return nullptr;
     }
     if (run.loops > 0 && steps > 0) {
-        // The caller's tuple and arrays and the snapshot hold every array the workers touch.
+        // The caller's tuples and arrays and the snapshots hold every array the workers touch.
         fused::LockRelease unlocked(true);
-        run_tiles(run, c, buffers);
+        run_tiles(run, c, inner_pid ? &inner : nullptr, buffers, inner_buffers);
     }
+    if (second_guard) second_guard->unlock();
     guard.unlock();
     Py_RETURN_NONE;
 }

@@ -202,5 +202,11 @@ def _simulate(
     divergence: float,
     threads: int,
     metrics_clean: bool = False,
+    feedforward: _Array | None = None,
+    track: _Array | None = None,
+    where: _Array | None = None,
+    inner_pid: PID | None = None,
+    inner_plant: tuple[Any, ...] | None = None,
+    inner_metrics: _Array | None = None,
     /,
 ) -> None: ...

@@ -113,3 +113,19 @@ def test_the_documented_dask_snippet_runs():
     done = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().startswith("[")
+
+
+def test_per_sample_controller_inputs_are_sharded_like_the_setpoint(client):
+    from tesk.control import dask as tesk_dask
+
+    n, steps = 300, 60
+    g = np.random.default_rng(4)
+    where = g.random((steps, n)) < 0.8
+    where[0] = True  # every loop has a last output to hold
+    inputs = {"feedforward": g.normal(0, 0.1, (steps, n)), "track": g.uniform(-1, 1, n), "where": where}
+    pid, plant = fleet(n)
+    pid_local, plant_local = copy.deepcopy(pid), copy.deepcopy(plant)
+    remote = tesk_dask.simulate(pid, plant, 1.0, client=client, shards=3, **inputs)
+    local = simulate(pid_local, plant_local, 1.0, **inputs)
+    assert np.array_equal(remote.y, local.y) and np.array_equal(remote.u, local.u)
+    assert np.array_equal(pid.last_output, pid_local.last_output)

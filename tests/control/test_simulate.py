@@ -385,7 +385,7 @@ def test_the_compiled_entry_refuses_a_bad_layout():
     pid, plant = PID(1.0, shape=4), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=4)
     state = list(plant._arrays())
     state[5] = np.zeros((3, 1))  # x of the wrong size
-    records = (None,) * 6
+    records = (None,) * len(simulation._RECORDABLE)
     with pytest.raises(ValueError, match="x is not a dense writable float64 array of 4 values"):
         simulation._simulate(pid, tuple(state), np.array(1.0), None, None, 0, 1, 1, records, None, 0.02, 1e9, 1)
     for first, steps, total in ((0, 5, 1), (-1, 1, 1), (0, 1000, 2**62 + 1), (2**62, 2**62, 2**62)):
@@ -397,7 +397,8 @@ def test_the_compiled_entry_refuses_a_bad_layout():
 def test_no_reference_leaks(flat):
     pid, plant = PID(1.0, 0.5, shape=40), Plant([[0.5]], [1.0], [1.0], dt=0.1, shape=40)
     state, setpoint = plant._arrays(), np.ones((5, 40))
-    records, metrics = (np.empty((5, 40)), None, None, np.empty((5, 40)), None, None), np.zeros((12, 40))
+    records = (np.empty((5, 40)), None, None, np.empty((5, 40))) + (None,) * (len(simulation._RECORDABLE) - 4)
+    metrics = np.zeros((12, 40))
     flat(lambda: simulation._simulate(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2),
          pid, setpoint, *state[:7], records[0], metrics)
     flat(lambda: simulation._simulate(pid, state, np.ones(3), None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2),
@@ -442,7 +443,7 @@ def test_result_is_frozen_pickles_and_reads_the_rows_the_module_names():
 
     import tesk._control as compiled
 
-    assert compiled._RECORDABLE == ("y", "u", "r", "p", "i", "d")
+    assert compiled._RECORDABLE == ("y", "u", "r", "p", "i", "d", "inner_y", "inner_u")
     assert len(set(compiled._METRIC_ROWS)) == len(compiled._METRIC_ROWS) and "diverged" in compiled._METRIC_ROWS
     pid, plant = PID(2.0, 1.0, output_limits=(-1.0, 1.0), shape=3), Plant([[0.9]], [0.1], [1.0], dt=0.1, shape=3)
     result = simulate(pid, plant, [1.0, 5.0, 20.0], 50, record=("u", "y"))

@@ -22,7 +22,7 @@ from tesk._control import PID
 from tesk.control._arrays import real_array
 from tesk.control._slicing import concatenate
 from tesk.control.plant import Plant
-from tesk.control.simulation import Metrics, SimulationResult, _result, simulate as _simulate_local
+from tesk.control.simulation import Metrics, SimulationResult, _mask, _result, simulate as _simulate_local
 
 __all__ = ["simulate"]
 
@@ -44,11 +44,11 @@ def _client(client: Any) -> tuple[Any, Any]:
 
 
 def _series_input(name: str, value: Any, loops: tuple[int, ...]) -> np.ndarray | None:
-    """A set-point, disturbance or noise as a real array, checked to broadcast to the loops (or,
-    per step, to (steps, *loops)) before anything goes to the cluster."""
+    """A per-sample input as a real array (the mask `where` as a bool one), checked to broadcast to
+    the loops (or, per step, to (steps, *loops)) before anything goes to the cluster."""
     if value is None:
         return None
-    array = real_array(name, value, copy=False, contiguous=False)
+    array = _mask(value) if name == "where" else real_array(name, value, copy=False, contiguous=False)
     target = (array.shape[0],) + loops if array.ndim == len(loops) + 1 else loops
     try:
         fits = tuple(np.broadcast_shapes(array.shape, target)) == target
@@ -91,7 +91,7 @@ def _write_back(pid: PID, plant: Plant, joined_pid: PID, joined_plant: Plant) ->
 
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9, client: Any = None,
              shards: int | None = None) -> SimulationResult:
     """`tesk.control.simulate` over a dask.distributed cluster: the same arguments and result.
@@ -101,7 +101,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
     Parameters
     ----------
-    pid, plant, setpoint, steps, disturbance, noise, record, metrics, settling_band, divergence
+    pid, plant, setpoint, steps, disturbance, noise, feedforward, track, where, record, metrics, settling_band, divergence
         As for `tesk.control.simulate`.
     threads : int, optional
         The threads per shard on its worker (default 1).
@@ -137,8 +137,9 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     options = {"disturbance": None, "noise": None, "record": record, "metrics": metrics,
                "threads": 1 if threads is None else threads, "settling_band": settling_band,
                "divergence": divergence}
-    series = {name: _series_input(name, value, loops) for name, value in
-              (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise))}
+    given = (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise), ("feedforward", feedforward),
+             ("track", track), ("where", where))
+    series = {name: _series_input(name, value, loops) for name, value in given}
     active, to_close = _client(client)
     try:
         if shards is None:
@@ -148,8 +149,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         bounds = np.linspace(0, loops[0], min(int(shards), max(loops[0], 1)) + 1).astype(int)
         futures = []
         for begin, end in zip(bounds[:-1], bounds[1:]):
-            shard_options = dict(options, disturbance=_shard_series(series["disturbance"], loops, begin, end),
-                                 noise=_shard_series(series["noise"], loops, begin, end))
+            shard_options = dict(options, **{name: _shard_series(series[name], loops, begin, end)
+                                             for name in ("disturbance", "noise", "feedforward", "track", "where")})
             futures.append(active.submit(_run_shard, pid[begin:end], plant[begin:end],
                                          _shard_series(series["setpoint"], loops, begin, end), steps, shard_options,
                                          pure=False))

@@ -134,7 +134,12 @@ class SimulationResult(Generic[_M]):
         The names recorded, in the order ``record`` gave them.
     y, u, r, p, i, d : ndarray
         The recorded trajectories: the measurement, the output, the set-point the loop used and
-        the three terms. Reading one that was not recorded raises AttributeError.
+        the three terms (in a cascade, the outer loop's). Reading one that was not recorded raises
+        AttributeError.
+    inner_y, inner_u : ndarray
+        A cascade's inner measurement and inner controller output, when recorded.
+    inner_metrics : Metrics or None
+        A cascade's inner-loop metrics (its set-point is the outer output); None otherwise.
     """
 
     steps: int
@@ -148,6 +153,9 @@ class SimulationResult(Generic[_M]):
     _p: _Array | None = field(default=None, kw_only=True)
     _i: _Array | None = field(default=None, kw_only=True)
     _d: _Array | None = field(default=None, kw_only=True)
+    _inner_y: _Array | None = field(default=None, kw_only=True)
+    _inner_u: _Array | None = field(default=None, kw_only=True)
+    inner_metrics: Metrics | None = field(default=None, kw_only=True)
 
     def _recorded(self, name: str, value: _Array | None) -> _Array:
         if value is None:
@@ -183,6 +191,16 @@ class SimulationResult(Generic[_M]):
     def d(self) -> _Array:
         """The derivative term, ``(steps, *loops)``; AttributeError when it was not recorded."""
         return self._recorded("d", self._d)
+
+    @property
+    def inner_y(self) -> _Array:
+        """A cascade's inner measurement, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("inner_y", self._inner_y)
+
+    @property
+    def inner_u(self) -> _Array:
+        """A cascade's inner controller output, ``(steps, *loops)``; AttributeError when it was not recorded."""
+        return self._recorded("inner_u", self._inner_u)
 
     @property
     def t(self) -> _Array:
@@ -226,9 +244,11 @@ class SimulationResult(Generic[_M]):
 _Metrics = TypeVar("_Metrics", bound=Metrics | None)
 
 
-def _result(records: dict[str, _Array], steps: int, dt: float, metrics: _Metrics) -> SimulationResult[_Metrics]:
+def _result(records: dict[str, _Array], steps: int, dt: float, metrics: _Metrics,
+            inner_metrics: Metrics | None = None) -> SimulationResult[_Metrics]:
     """The result holding `records`, recorded in the dict's order."""
-    return SimulationResult(steps, dt, metrics, tuple(records), **{"_" + name: value for name, value in records.items()})
+    return SimulationResult(steps, dt, metrics, tuple(records), inner_metrics=inner_metrics,
+                            **{"_" + name: value for name, value in records.items()})
 
 
 def _default_threads() -> int:
@@ -246,26 +266,36 @@ def _worker_bytes(nx: int, per_loop: bool, gathers: bool) -> int:
     """One worker's tile buffers, by the rule simulate.cpp allocates them: vectors of nx per loop,
     nx² only up to nx = 16 with per-loop matrices."""
     vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 16 else 0)
-    return 8 * (vectors * _LANE + (15 if gathers else 12) * _TILE)
+    return 8 * (vectors * _LANE + (17 if gathers else 12) * _TILE) + 2 * _TILE
+
+
+def _mask(where: Any) -> np.ndarray:
+    """`where` as a bool array (read in place when it is one), or TypeError."""
+    try:
+        array = np.asarray(where)
+    except (TypeError, ValueError):
+        raise TypeError(f"where must be a boolean array-like, not {type(where).__name__}") from None
+    if array.dtype != np.bool_:
+        raise TypeError(f"where must be a boolean array-like, not an array of {array.dtype.type.__name__}")
+    return array
 
 
 class _Series:
-    """A set-point, disturbance or noise laid out for the compiled loop: a 0-d array, a dense array
+    """A per-sample input (float64, or bool for the mask) laid out for the compiled loop: a 0-d array, a dense array
     of one value per loop, or (steps, n) rows read in place with their strides (a broadcast from
     (steps, 1) has a loop stride of 0). Rows whose loop axes do not flatten to one stride are
     copied once the memory check has passed (`extra_bytes` counts that copy)."""
 
-    def __init__(self, value: Any, name: str, loops: tuple[int, ...]) -> None:
+    def __init__(self, array: np.ndarray | None, name: str, loops: tuple[int, ...]) -> None:
         self.rows: int | None = None
         self.extra_bytes = 0
         self._pending: np.ndarray | None = None
         self.array: np.ndarray | None = None
-        if value is None:
+        if array is None:
             return
-        array = real_array(name, value, copy=False, contiguous=False)
         if not array.flags.aligned:
             array = array.copy()
-        n = math.prod(loops)
+        n, size = math.prod(loops), array.dtype.itemsize
         if array.ndim == len(loops) + 1:
             rows = array.shape[0]
             try:
@@ -276,7 +306,7 @@ class _Series:
             self.rows = rows
             self.array = _rows_in_place(spread, rows, n)
             if self.array is None:
-                self._pending, self.extra_bytes = spread, 8 * rows * n
+                self._pending, self.extra_bytes = spread, size * rows * n
             return
         try:
             spread = np.broadcast_to(array, loops)
@@ -284,9 +314,9 @@ class _Series:
             raise ValueError(f"{name} has shape {array.shape}, which does not broadcast to the loops' shape {loops} "
                              f"(nor, with one more leading axis, to (steps, *loops))") from None
         if array.ndim == 0:
-            self.array = np.array(array, dtype=np.float64)
+            self.array = np.array(array)
         else:
-            self.array, self.extra_bytes = np.ascontiguousarray(spread).reshape(n).copy(), 8 * n
+            self.array, self.extra_bytes = np.ascontiguousarray(spread).reshape(n).copy(), size * n
 
     def laid_out(self) -> np.ndarray | None:
         if self._pending is not None:
@@ -377,7 +407,8 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics]: ...
@@ -385,7 +416,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[None]: ...
@@ -393,14 +425,16 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]: ...
 
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
+             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]:
@@ -426,8 +460,27 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         Added to the plant input, laid out like ``setpoint``.
     noise : float or array_like, optional
         Added to the measurement, laid out like ``setpoint``.
+    feedforward : float or array_like, optional
+        The feed-forward added to each sample's output, laid out like ``setpoint``: what
+        ``pid.step(..., feedforward=)`` takes, one row per step when given per step.
+    track : float or array_like, optional
+        The signal the controller tracks in place of its own output, laid out like ``setpoint``
+        (``pid.step(..., track=)``): the plant still receives the controller's output.
+    where : bool or array_like of bool, optional
+        Which loops step, laid out like ``setpoint`` (``pid.step(..., where=)``): a loop outside
+        the mask keeps its controller's state and applies its last output, while its plant runs
+        on (a loop paused before its first step applies NaN: give it a last output with
+        ``pid.reset(output=...)``). An episode schedule is a mask of shape ``(steps, *loops)``.
+    inner : (PID, Plant), optional
+        A cascade's inner loop, of the loop shape and sample time of the outer one: ``pid``'s
+        output is the set-point of the inner controller, which drives the inner plant, whose
+        output is the input of ``plant`` (behind its delay, with the disturbance). Where the inner
+        controller's last output sat at one of its output limits, ``pid`` steps with
+        ``track=inner_y`` (it follows what the inner loop reaches instead of winding up). Not
+        combined with ``track=`` or ``where=``; the noise is the outer measurement's.
     record : str or tuple of str, default ("y", "u")
-        The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd'.
+        The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd' (in a cascade, the outer
+        loop's), and with ``inner``, 'inner_y' and 'inner_u'.
     metrics : bool, default True
         Compute the per-loop `Metrics` as the run goes.
     threads : int, optional
@@ -448,7 +501,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     -------
     SimulationResult
         The recorded trajectories, ``(steps, *loops)`` each, and the metrics (None with
-        ``metrics=False``).
+        ``metrics=False``; with ``inner``, ``inner_metrics`` are the inner loop's, its set-point
+        being the outer output).
 
     Raises
     ------
@@ -488,11 +542,48 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     # The inputs are converted first: a conversion may run the caller's code (__array__), which may
     # re-initialise the plant or the controller. Everything checked after this point holds for
     # the run, with the plant's lock held throughout.
+    inputs = (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise), ("feedforward", feedforward),
+              ("track", track))
     given = {name: None if value is None else real_array(name, value, copy=False, contiguous=False)
-             for name, value in (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise))}
-    with plant._lock:
+             for name, value in inputs}
+    given["where"] = None if where is None else _mask(where)
+    if inner is None:
+        if set(options[1]) & _INNER_RECORDS:
+            raise ValueError("record names 'inner_y' or 'inner_u', which only a cascade records: pass inner=")
+        with plant._lock:
+            _check_pair(pid, plant)
+            return _run(pid, plant, None, given, progress, bool(metrics), metrics_on == "clean", *options)
+    inner_pid, inner_plant = _inner_loop(pid, plant, inner, given)
+    # Both plants' locks, in a fixed order, so that two runs sharing them cannot each wait for the other.
+    first, second = sorted((plant, inner_plant), key=id)
+    with first._lock, second._lock:
         _check_pair(pid, plant)
-        return _run(pid, plant, given, progress, bool(metrics), metrics_on == "clean", *options)
+        _check_pair(inner_pid, inner_plant)
+        if inner_plant.dt != plant.dt:
+            raise ValueError(f"the inner plant's dt ({inner_plant.dt!r}) differs from the plant's ({plant.dt!r})")
+        return _run(pid, plant, (inner_pid, inner_plant), given, progress, bool(metrics), metrics_on == "clean",
+                    *options)
+
+
+_INNER_RECORDS = {"inner_y", "inner_u"}
+
+
+def _inner_loop(pid: PID, plant: Plant, inner: Any, given: dict[str, np.ndarray | None]) -> tuple[PID, Plant]:
+    """The inner loop of a cascade, checked against the outer one."""
+    if not (isinstance(inner, tuple) and len(inner) == 2 and isinstance(inner[0], PID)
+            and isinstance(inner[1], Plant)):
+        raise TypeError(f"inner must be a (PID, Plant) pair, not {type(inner).__name__}")
+    inner_pid, inner_plant = inner
+    if inner_pid is pid or inner_plant is plant:
+        raise ValueError("the inner loop needs a controller and a plant of its own, not the outer loop's")
+    if inner_pid.shape != pid.shape:
+        raise ValueError(f"the inner controller has shape {inner_pid.shape} and the outer one {pid.shape}: a cascade "
+                         f"has one inner loop per outer loop")
+    for name in ("track", "where"):
+        if given[name] is not None:
+            raise ValueError(f"{name}= is not taken with inner=: in a cascade the outer controller tracks the inner "
+                             f"loop's measurement where the inner loop saturates")
+    return inner_pid, inner_plant
 
 
 def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
@@ -508,7 +599,8 @@ def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
     names = tuple(record)
     for name in names:
         if name not in _RECORDABLE:
-            raise ValueError(f"record names {name!r}; it takes 'y', 'u', 'r', 'p', 'i' and 'd'")
+            raise ValueError(f"record names {name!r}; it takes 'y', 'u', 'r', 'p', 'i' and 'd' (and in a cascade "
+                             f"'inner_y' and 'inner_u')")
     record = tuple(dict.fromkeys(names))
     if threads is None:
         threads = _default_threads()
@@ -523,10 +615,10 @@ def _run_options(steps: Any, record: Any, threads: Any, settling_band: Any,
     return steps, record, int(threads), band, limit
 
 
-def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: Any, metrics: bool,
-         metrics_clean: bool, steps: int | None, record: tuple[str, ...], threads: int, band: float,
-         limit: float) -> SimulationResult[Metrics | None]:
-    """The run itself, with the plant's lock held and the pair checked."""
+def _run(pid: PID, plant: Plant, inner: tuple[PID, Plant] | None, given: dict[str, np.ndarray | None],
+         progress: Any, metrics: bool, metrics_clean: bool, steps: int | None, record: tuple[str, ...], threads: int,
+         band: float, limit: float) -> SimulationResult[Metrics | None]:
+    """The run itself, with the plants' locks held and the pairs checked."""
     loops = pid.shape
     n = math.prod(loops)
     dt = plant.dt
@@ -542,22 +634,25 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
         raise TypeError("simulate() needs steps unless an input gives one value per step")
     a, b, c = plant._arrays()[:3]
     per_loop = a.ndim > 2 or b.ndim > 1 or c.ndim > 1
-    gathers = any(s.array is not None and s.array.ndim == 2 and s.array.strides[1] not in (0, 8) and n > 1
-                  for s in laid_out.values())
+    # A float series whose rows are strided is gathered through the tile's runs (the mask always
+    # goes through its own run of bytes).
+    gathers = any(s.array is not None and s.array.dtype == np.float64 and s.array.ndim == 2
+                  and s.array.strides[1] not in (0, 8) and n > 1 for s in laid_out.values())
     workers = max(1, min(threads, (n + 63) // 64))
     working = (8 * len(_METRIC_ROWS) * n * metrics + sum(s.extra_bytes for s in laid_out.values())
                + workers * _worker_bytes(plant.nx, per_loop, gathers))
+    if inner is not None:
+        ia, ib, ic = inner[1]._arrays()[:3]
+        inner_per_loop = ia.ndim > 2 or ib.ndim > 1 or ic.ndim > 1
+        working += 8 * len(_METRIC_ROWS) * n * metrics + workers * _worker_bytes(inner[1].nx, inner_per_loop, False)
     _check_memory(record, steps, n, working)
 
     arrays = {name: np.empty((steps, n)) for name in record}
     records = tuple(arrays.get(name) for name in _RECORDABLE)
-    accumulator = None
-    if metrics:
-        accumulator = np.zeros((len(_METRIC_ROWS), n))
-        accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
-        accumulator[_ROW["peak"]] = -np.inf  # no sample yet
-        accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
-    r, w, v = (laid_out[name].laid_out() for name in ("setpoint", "disturbance", "noise"))
+    accumulator = _accumulator(n) if metrics else None
+    inner_accumulator = _accumulator(n) if metrics and inner is not None else None
+    r, w, v, ff, tr, mask = (laid_out[name].laid_out()
+                             for name in ("setpoint", "disturbance", "noise", "feedforward", "track", "where"))
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
     block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(threads, max(n // 64, 1)) // max(n, 1)))
@@ -566,13 +661,26 @@ def _run(pid: PID, plant: Plant, given: dict[str, np.ndarray | None], progress: 
             count = min(block, steps - first)
             # Read again each block: a progress callback may have set the plant's state (or, on
             # this thread, re-initialised the plant or the controller, which ends the run).
-            if pid.shape != loops or plant.shape != loops or plant.dt != dt:
+            if pid.shape != loops or plant.shape != loops or plant.dt != dt or (inner is not None and (
+                    inner[0].shape != loops or inner[1].shape != loops or inner[1].dt != dt)):
                 raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
                                    "during the run")
+            cascade = () if inner is None else (inner[0], inner[1]._arrays(), inner_accumulator)
             _simulate(pid, plant._arrays(), r, w, v, first, count, steps, records, accumulator, band, limit, threads,
-                      metrics_clean)
+                      metrics_clean, ff, tr, mask, *cascade)
             report(first + count)
     finally:
         close()
     result_metrics = Metrics._of(accumulator, steps, dt, loops) if accumulator is not None else None
-    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, dt, result_metrics)
+    inner_metrics = Metrics._of(inner_accumulator, steps, dt, loops) if inner_accumulator is not None else None
+    return _result({name: arrays[name].reshape((steps,) + loops) for name in record}, steps, dt, result_metrics,
+                   inner_metrics)
+
+
+def _accumulator(n: int) -> np.ndarray:
+    """A metrics accumulator (rows, n) before the first sample."""
+    accumulator = np.zeros((len(_METRIC_ROWS), n))
+    accumulator[[_ROW["rise_low"], _ROW["rise_high"]]] = np.inf  # not reached yet
+    accumulator[_ROW["peak"]] = -np.inf  # no sample yet
+    accumulator[_ROW["last_outside"]] = -1.0  # never outside the band
+    return accumulator
