@@ -39,7 +39,7 @@ inline double pick(bool first, double a, double b) noexcept {
 }
 
 // The uniform operands of a profile's step, and the coefficients formed from them once per step
-// by the general loop's own formulas: ki·h, 1/(tf + h), tf/(tf + h), kd/(tf + h) and the tracking
+// by the general loop's own formulas: ki·h, g = 1/(tf + h), tf·g, kd·g and the tracking
 // gain min(h/Tt, 1). A per-loop gain forms its coefficient per loop from the uniform factor.
 struct Uniforms {
     double h, b, c, filter_memory, g;
@@ -261,15 +261,9 @@ bool run_profile(const PidStep& s) noexcept {
     if (s.count <= 0) return true;
     const Uniforms k = uniforms_of(s);
     switch (s.anti_windup) {
-        case AntiWindup::back_calculation:
-            pick_gains<AntiWindup::back_calculation>(s, k);
-            break;
-        case AntiWindup::clamping:
-            pick_gains<AntiWindup::clamping>(s, k);
-            break;
-        case AntiWindup::none:
-            pick_gains<AntiWindup::none>(s, k);
-            break;
+    case AntiWindup::back_calculation: pick_gains<AntiWindup::back_calculation>(s, k); break;
+    case AntiWindup::clamping: pick_gains<AntiWindup::clamping>(s, k); break;
+    case AntiWindup::none: pick_gains<AntiWindup::none>(s, k); break;
     }
     return true;
 }
