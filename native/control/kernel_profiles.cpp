@@ -121,8 +121,11 @@ TESK_NOINLINE bool run_block(std::ptrdiff_t count, bool from_zero, const Block& 
             next = advanced + tracking_gain * (u - v);
         }
 
-        const bool clean = (spread_samples + ((v - v) + (next - next))) == 0.0;
-        invalid |= static_cast<std::uint64_t>(!clean);
+        // +0 when the sample and its terms are finite (x − x is +0 for every finite x), else NaN: its
+        // bits are the block's combined flag.
+        const double spread = spread_samples + ((v - v) + (next - next));
+        const bool clean = spread == 0.0;
+        invalid |= std::bit_cast<std::uint64_t>(spread);
         out[i] = pick(clean, u, not_a_number);
         integral_state[i] = pick(clean, limited ? clamp(next, k_.i_low, k_.i_high) : next, integral);
         derivative_state[i] = pick(clean, d, previous_d);
