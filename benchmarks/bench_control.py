@@ -2,7 +2,8 @@
 
 For each number of loops n, in one process and interleaved round by round:
 
-  control-min   PID.step, plain law (per-loop gains, no limits, no anti-windup, no filter);
+  control-min   PID.step, plain law (per-loop gains, no limits, no anti-windup, no filter): a step
+                of the forward law's profile, where the general loop runs control-all;
   control-all   PID.step with every feature on: output and integral limits, back-calculation,
                 derivative filter, set-point weight, trapezoidal integrator, feed-forward and track,
                 output and set-point rate limits, a deadband, on_invalid='hold' and a mask;

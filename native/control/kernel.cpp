@@ -1,6 +1,6 @@
 // The control kernel's entry points: the tracking rates, a step narrowed to a range of loops, and
-// the step itself, run by the loops of the target chosen once for the process (kernel_loops.cpp
-// holds the loops).
+// the step itself, run by the profiles or the loops of the target chosen once for the process
+// (kernel_profiles.cpp and kernel_loops.cpp hold them).
 #include "kernel.hpp"
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kernel_loops.hpp"
+#include "kernel_profiles.hpp"
 
 namespace tesk::control::kernel {
 
@@ -47,6 +48,11 @@ const LoopTable& selected_loops() noexcept {
     return loops;
 }
 
+ProfileRun selected_profiles() noexcept {
+    static const ProfileRun profiles = profiles_for(dispatch::selected());
+    return profiles;
+}
+
 }  // namespace
 
 const LoopTable& loops_for(dispatch::Target target) noexcept {
@@ -56,6 +62,15 @@ const LoopTable& loops_for(dispatch::Target target) noexcept {
     (void)target;
 #endif
     return generic_loops;
+}
+
+ProfileRun profiles_for(dispatch::Target target) noexcept {
+#if defined(TESK_HAVE_AVX2)
+    if (target == dispatch::Target::avx2 && dispatch::available(target)) return isa_avx2::run_profile;
+#else
+    (void)target;
+#endif
+    return isa_generic::run_profile;
 }
 
 void tracking_rates(std::ptrdiff_t count, Operand kp, Operand ki, Operand kd, Operand tracking_time,
@@ -85,6 +100,8 @@ PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end
 }
 
 void run_pid_step(const PidStep& s) noexcept {
+    // A step of a common shape runs its profile; every other one the general loop.
+    if (selected_profiles()(s)) return;
     selected_loops().run[static_cast<int>(s.integrator)][static_cast<int>(s.anti_windup)](s);
 }
 

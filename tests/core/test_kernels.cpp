@@ -11,6 +11,7 @@
 #include "core/kernels.hpp"
 #include "core/kernels_isa.hpp"
 #include "control/kernel_loops.hpp"
+#include "control/kernel_profiles.hpp"
 
 #include <cfenv>
 #include <cmath>
@@ -247,7 +248,9 @@ Fleet fleet(std::size_t n, std::size_t phase) {
 
 ck::Operand operand(const std::vector<double>& v, bool per_loop) { return {v.data(), per_loop ? 1 : 0}; }
 
-std::string control_kernel(const ck::LoopTable& loops) {
+// The control kernel's hash through the general loops alone (profiles nullptr), or through the
+// profiles where a step fits one, as run_pid_step runs it: both must be the same.
+std::string control_kernel(const ck::LoopTable& loops, ck::ProfileRun profiles = nullptr) {
     Hash h;
     for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{130}, std::size_t{300}}) {
         for (int integrator = 0; integrator < 3; ++integrator) {
@@ -304,7 +307,7 @@ std::string control_kernel(const ck::LoopTable& loops) {
                             s.hold = (variant >> 1) & 1;
                             s.keep_out = step == 2 && (variant & 4);
                         }
-                        loops.run[integrator][anti_windup](s);
+                        if (!profiles || !profiles(s)) loops.run[integrator][anti_windup](s);
                         for (const auto* v : {&f.out, &f.integral, &f.derivative, &f.last_r, &f.last_y, &f.last_u}) {
                             h.add(*v);
                         }
@@ -312,7 +315,7 @@ std::string control_kernel(const ck::LoopTable& loops) {
                     // The same fleet narrowed to its second half steps those loops alike.
                     if (n > 2) {
                         const ck::PidStep half = ck::step_range(s, static_cast<std::ptrdiff_t>(n / 2), s.count);
-                        loops.run[integrator][anti_windup](half);
+                        if (!profiles || !profiles(half)) loops.run[integrator][anti_windup](half);
                         h.add(f.out);
                         h.add(f.integral);
                     }
@@ -360,6 +363,17 @@ int main(int argc, char** argv) {
                          "FAIL: the hashes differ from %s (a change of the law on purpose rewrites it "
                          "with this program's output)\n",
                          expect);
+            ++failures;
+        }
+    }
+    // The profiles step every case they take as the general loops do, on every target.
+    for (int t = 0; t < tesk::dispatch::target_count; ++t) {
+        const auto target = static_cast<Target>(t);
+        if (!tesk::dispatch::available(target)) continue;
+        const ck::LoopTable& loops = ck::loops_for(target);
+        if (control_kernel(loops, ck::profiles_for(target)) != control_kernel(loops)) {
+            std::fprintf(stderr, "FAIL: the profiles of target %s differ from its general loops\n",
+                         tesk::dispatch::target_name(target));
             ++failures;
         }
     }
