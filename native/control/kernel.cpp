@@ -73,7 +73,8 @@ PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end
          {&PidStep::setpoint, &PidStep::measurement, &PidStep::dt, &PidStep::feedforward, &PidStep::track, &PidStep::kp,
           &PidStep::ki, &PidStep::kd, &PidStep::setpoint_weight, &PidStep::derivative_weight, &PidStep::filter_time,
           &PidStep::tracking_rate, &PidStep::output_low, &PidStep::output_high, &PidStep::integral_low,
-          &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit, &PidStep::setpoint_rate_limit}) {
+          &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit, &PidStep::setpoint_rate_limit,
+          &PidStep::manual, &PidStep::manual_output}) {
         s.*member = offset(step.*member, begin);
     }
     for (double* PidStep::* member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
