@@ -182,7 +182,8 @@
         "\n"                                                                                                 \
         "No limits, rate limits, deadband or anti-windup: U = C_r*R - C_y*Y with the controller's dt. The\n" \
         "transfer functions start from zero state, as a step does after reset() with\n"                      \
-        "first_derivative='from_zero' (and, for 'trapezoidal', a previous error of zero).\n"                 \
+        "first_derivative='from_zero' (and, for 'trapezoidal', a previous error of zero). Direct action\n"  \
+        "negates both; the velocity form has the same ones, and a loop in manual is not described.\n"      \
         "\n"                                                                                                 \
         "Parameters\n"                                                                                       \
         "----------\n"                                                                                       \
