@@ -58,8 +58,8 @@ struct Options {
     Param manual{0.0}, manual_output{NAN};
     bool direct = false;    // action='direct': e = y − r
     bool velocity = false;  // form='velocity'
-    bool hold = false;     // on_invalid='hold'
-    bool bumpless = true;  // a parameter change moves the integral so that the output does not jump
+    bool hold = false;      // on_invalid='hold'
+    bool bumpless = true;   // a parameter change moves the integral so that the output does not jump
     bool auto_tracking = true;
     bool has_integral_limits = false;
     bool has_dt = false;

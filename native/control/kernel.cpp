@@ -73,10 +73,11 @@ PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end
          {&PidStep::setpoint, &PidStep::measurement, &PidStep::dt, &PidStep::feedforward, &PidStep::track, &PidStep::kp,
           &PidStep::ki, &PidStep::kd, &PidStep::setpoint_weight, &PidStep::derivative_weight, &PidStep::filter_time,
           &PidStep::tracking_rate, &PidStep::output_low, &PidStep::output_high, &PidStep::integral_low,
-          &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit, &PidStep::setpoint_rate_limit,
-          &PidStep::manual, &PidStep::manual_output}) {
+          &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit, &PidStep::setpoint_rate_limit}) {
         s.*member = offset(step.*member, begin);
     }
+    s.manual = offset(step.manual, begin);
+    s.manual_output = offset(step.manual_output, begin);
     for (double* PidStep::* member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
                                       &PidStep::last_measurement, &PidStep::out, &PidStep::last_output}) {
         if (step.*member) s.*member = step.*member + begin;

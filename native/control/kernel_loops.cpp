@@ -111,8 +111,8 @@ struct Samples {
 // operations there and nothing in the plain loop.
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop, bool extended>
-TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bool keep_out, bool direct,
-                             bool velocity, const Samples& x, const Gains<gains_per_loop>& gains,
+TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bool keep_out, bool direct, bool velocity,
+                             const Samples& x, const Gains<gains_per_loop>& gains,
                              const Settings<settings_per_loop>& settings) noexcept {
     const double* const __restrict r = x.r;
     const double* const __restrict y = x.y;
@@ -407,8 +407,8 @@ TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
                         s.last_output + start,
                         w.active};
         run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
-            count, from_zero, s.hold, masked && s.keep_out, s.direct, s.velocity, x, gains_at<gains_per_loop>(s, w, start),
-            settings_at<settings_per_loop>(s, w, start));
+            count, from_zero, s.hold, masked && s.keep_out, s.direct, s.velocity, x,
+            gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop>(s, w, start));
     }
 }
 
@@ -425,9 +425,8 @@ void pick_layout(const PidStep& s, Workspace& w) noexcept {
     const bool gains_per_loop = !all_uniform({&s.kp, &s.ki, &s.kd, &s.tracking_rate});
     const bool settings_per_loop = !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time,
                                                  &s.output_low, &s.output_high, &s.integral_low, &s.integral_high}) ||
-                                   (s.extended &&
-                                    !all_uniform({&s.deadband, &s.output_rate_limit, &s.setpoint_rate_limit, &s.manual,
-                                                  &s.manual_output}));
+                                   (s.extended && !all_uniform({&s.deadband, &s.output_rate_limit,
+                                                                &s.setpoint_rate_limit, &s.manual, &s.manual_output}));
     if (gains_per_loop) {
         if (settings_per_loop) return pick_extended<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
         return pick_extended<integrator, anti_windup, has_ff, has_track, true, false>(s, w);

@@ -265,8 +265,7 @@ bool Controller::needs_extended() const noexcept {
     const auto nonzero = [](double x) { return x != 0.0; };
     const auto finite = [](double x) { return x != HUGE_VAL; };
     return options.hold || options.direct || options.velocity || anywhere(options.manual, shape.size, nonzero) ||
-           anywhere(options.deadband, shape.size, nonzero) ||
-           anywhere(options.output_rate_limit, shape.size, finite) ||
+           anywhere(options.deadband, shape.size, nonzero) || anywhere(options.output_rate_limit, shape.size, finite) ||
            anywhere(options.setpoint_rate_limit, shape.size, finite);
 }
 
