@@ -107,10 +107,10 @@ struct Samples {
 // Kept out of line: its pointers are then plainly distinct to the vectoriser. The choices that
 // change which operations run are template parameters. Every coefficient is
 // formed per loop from its operands; for a uniform group that is loop-invariant and computed once.
-// The modes (direct, velocity, manual) are runtime flags of the extended loop: each costs a few
-// operations there and nothing in the plain loop.
+// `modes` (which implies `extended`) adds direct action, the velocity form and manual mode, as
+// runtime flags of that loop: the extended loop without them runs none of their operations.
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
-          bool settings_per_loop, bool extended>
+          bool settings_per_loop, bool extended, bool modes>
 TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bool keep_out, bool direct, bool velocity,
                              const Samples& x, const Gains<gains_per_loop>& gains,
                              const Settings<settings_per_loop>& settings) noexcept {
@@ -145,7 +145,7 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
         const double h = o.h[i];
 
         double kp = k.kp[i], ki = k.ki[i], kd = k.kd[i];
-        if constexpr (extended) {
+        if constexpr (modes) {
             kp *= sign;
             ki *= sign;
             kd *= sign;
@@ -216,7 +216,7 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
             const double before = has_ff ? sum + fi : sum;
             const double applied = has_track ? ti : limit(before);
             bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
-            if constexpr (extended) stop = stop & !velocity;  // the velocity form winds up by no means
+            if constexpr (modes) stop = stop & !velocity;  // the velocity form winds up by no means
             increment = stop ? 0.0 : increment;
         }
 
@@ -239,7 +239,7 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
         [[maybe_unused]] const auto integral_behind = [&](double output) noexcept {
             return ((has_ff ? output - fi : output) - d) - p;
         };
-        if constexpr (extended) {
+        if constexpr (modes) {
             // The velocity form's state is the applied output (less P, D and feed-forward), so the
             // next output is this one plus the next increment, whatever the limits did: no windup.
             // 'forward' carries this sample's increment into the next output, as the position form.
@@ -253,7 +253,7 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
         const bool clean = (spread_samples + ((v - v) + (next - next))) == 0.0;
         // After an invalid sample the last measurement is forgotten: the next clean sample is a
         // first sample for the derivative and the trapezoidal rule, not a difference over two.
-        if constexpr (extended) {
+        if constexpr (modes) {
             // A loop in manual outputs its manual value (NaN: its last output) through the rate
             // and output limits, whatever its sample, and its integral tracks what is applied, so
             // that the first automatic sample continues from it. Its state follows the sample's
@@ -276,6 +276,17 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
             last_y[i] = pick(active, pick(valid, yi, not_a_number), previous_y);
             const bool output_given = (manual & (u_manual == u_manual)) | (!manual & clean);
             last_output[i] = pick(active & output_given, pick(manual, u_manual, u), previous_u);
+        } else if constexpr (extended) {
+            const bool active = active_mask[i] != 0.0;
+            const bool stepped = active & clean;
+            const double invalid_output = pick(hold, previous_u, not_a_number);
+            const double kept_output = pick(keep_out, out[i], previous_u);
+            out[i] = pick(active, pick(clean, u, invalid_output), kept_output);
+            integral_state[i] = pick(stepped, clamp(next, i_lo, i_hi), integral);
+            derivative_state[i] = pick(stepped, d, previous_d);
+            last_r[i] = pick(stepped, ri, previous_r);
+            last_y[i] = pick(active, pick(clean, yi, not_a_number), previous_y);
+            last_output[i] = pick(stepped, u, previous_u);
         } else {
             out[i] = pick(clean, u, not_a_number);
             integral_state[i] = pick(clean, clamp(next, i_lo, i_hi), integral);
@@ -317,8 +328,13 @@ Gains<per_loop> gains_at(const PidStep& s, const Workspace& w, std::ptrdiff_t st
             source<per_loop>(w.kd, s.kd, start), source<per_loop>(w.tracking_rate, s.tracking_rate, start)};
 }
 
-template <bool per_loop>
+// Without the modes their two sources are never read, and are not formed.
+template <bool per_loop, bool modes>
 Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdiff_t start) noexcept {
+    const auto mode_source = [&](const Run& run, const Operand& operand) noexcept {
+        if constexpr (modes) return source<per_loop>(run, operand, start);
+        return Source<per_loop>{};
+    };
     return {source<per_loop>(w.h, s.dt, start),
             source<per_loop>(w.b, s.setpoint_weight, start),
             source<per_loop>(w.c, s.derivative_weight, start),
@@ -330,9 +346,12 @@ Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdif
             source<per_loop>(w.deadband, s.deadband, start),
             source<per_loop>(w.output_rate, s.output_rate_limit, start),
             source<per_loop>(w.setpoint_rate, s.setpoint_rate_limit, start),
-            source<per_loop>(w.manual, s.manual, start),
-            source<per_loop>(w.manual_output, s.manual_output, start)};
+            mode_source(w.manual, s.manual),
+            mode_source(w.manual_output, s.manual_output)};
 }
+
+// The step runs the extended loop with the modes (the manual operands: none when no loop is in manual).
+bool runs_modes(const PidStep& s) noexcept { return s.direct || s.velocity || s.manual.data; }
 
 // Binds the runs a loop of this layout reads per loop; true when any of them is a spread value,
 // so that the loop must go chunk by chunk.
@@ -363,18 +382,22 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
                                     {&w.i_high, &s.integral_high},
                                     {&w.deadband, &s.deadband},
                                     {&w.output_rate, &s.output_rate_limit},
-                                    {&w.setpoint_rate, &s.setpoint_rate_limit},
-                                    {&w.manual, &s.manual},
-                                    {&w.manual_output, &s.manual_output}}) {
+                                    {&w.setpoint_rate, &s.setpoint_rate_limit}}) {
             run->bind(*operand, fill);
             spread |= run->uniform();
+        }
+        if (runs_modes(s)) {
+            for (auto [run, operand] : {std::pair{&w.manual, &s.manual}, {&w.manual_output, &s.manual_output}}) {
+                run->bind(*operand, fill);
+                spread |= run->uniform();
+            }
         }
     }
     return spread;
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
-          bool settings_per_loop, bool extended>
+          bool settings_per_loop, bool extended, bool modes>
 // Out of line: it runs once per step, and inlined into the entry it only multiplies the code to
 // compile.
 TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
@@ -406,18 +429,31 @@ TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
                         s.out + start,
                         s.last_output + start,
                         w.active};
-        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
+        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended, modes>(
             count, from_zero, s.hold, masked && s.keep_out, s.direct, s.velocity, x,
-            gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop>(s, w, start));
+            gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop, modes>(s, w, start));
     }
 }
+
+// One layout's loops at each level: plain, extended, extended with the modes.
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
+struct Levels {
+    template <bool extended, bool modes>
+    static void run(const PidStep& s, Workspace& w) noexcept {
+        run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended, modes>(s,
+                                                                                                                   w);
+    }
+};
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop>
 void pick_extended(const PidStep& s, Workspace& w) noexcept {
-    if (s.extended)
-        return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, true>(s, w);
-    return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, false>(s, w);
+    using Level = Levels<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop>;
+    // The extended loop without the modes runs none of their operations.
+    if (runs_modes(s)) return Level::template run<true, true>(s, w);
+    if (s.extended) return Level::template run<true, false>(s, w);
+    return Level::template run<false, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>

@@ -48,8 +48,7 @@ void for_each_held_array(const Controller& c, Visit visit) noexcept {
     const Options& o = c.options;
     for (const Param* param :
          {&o.kp, &o.ki, &o.kd, &o.setpoint_weight, &o.derivative_weight, &o.derivative_filter, &o.tracking_time,
-          &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low, &o.integral_high, &o.dt, &o.deadband,
-          &o.output_rate_limit, &o.setpoint_rate_limit, &o.manual, &o.manual_output}) {
+          &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low, &o.integral_high, &o.dt}) {
         if (param->array) visit(param->array.get());
     }
 }
