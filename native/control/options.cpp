@@ -316,7 +316,9 @@ const char* action_name(bool direct) noexcept { return choice_name(actions, dire
 const char* form_name(bool velocity) noexcept { return choice_name(forms, velocity ? 1 : 0); }
 
 int load_manual(PyObject* obj, const Shape& shape, Param& out) noexcept {
-    if (PyBool_Check(obj) || PyArray_IsScalar(obj, Bool)) {
+    const bool zero_dimensional = PyArray_Check(obj) && PyArray_NDIM(fused::as_array(obj)) == 0 &&
+                                  PyArray_DESCR(fused::as_array(obj))->type_num == NPY_BOOL;
+    if (PyBool_Check(obj) || PyArray_IsScalar(obj, Bool) || zero_dimensional) {
         const int truth = PyObject_IsTrue(obj);
         if (truth < 0) return -1;
         out = Param(truth ? 1.0 : 0.0);

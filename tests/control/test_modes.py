@@ -114,8 +114,9 @@ def test_a_masked_out_manual_loop_does_not_step():
 def test_manual_reads_back_as_given_and_broadcasts():
     pid = PID(1.0, shape=(2, 3))
     assert pid.manual is False and pid.manual_output is None
-    pid.manual = np.True_
-    assert pid.manual is True
+    for uniform in (np.True_, np.array(True)):
+        pid.manual = uniform
+        assert pid.manual is True
     pid.manual = [True, False, True]
     assert pid.manual.dtype == np.bool_ and same(pid.manual, [[True, False, True]] * 2)
     pid.manual_output = [1.0, math.nan, 2.0]
