@@ -53,8 +53,13 @@ struct Options {
     Param dt;  // unused when !has_dt
     // Read by the extended loop only (see Controller::extended).
     Param deadband{0.0}, output_rate_limit{HUGE_VAL}, setpoint_rate_limit{HUGE_VAL};
-    bool hold = false;     // on_invalid='hold'
-    bool bumpless = true;  // a parameter change moves the integral so that the output does not jump
+    // The modes: a loop in manual (1.0; 0.0 in automatic) outputs manual_output (NaN: its last
+    // output). Read by the extended loop only, as are direct action and the velocity form.
+    Param manual{0.0}, manual_output{NAN};
+    bool direct = false;    // action='direct': e = y − r
+    bool velocity = false;  // form='velocity'
+    bool hold = false;      // on_invalid='hold'
+    bool bumpless = true;   // a parameter change moves the integral so that the output does not jump
     bool auto_tracking = true;
     bool has_integral_limits = false;
     bool has_dt = false;
@@ -71,7 +76,7 @@ struct Controller {
     // Owned C-contiguous float64 arrays of the loop shape, never handed out.
     Ref integral, derivative, last_setpoint, last_measurement, last_output;
     // Runs the extended loop. Turned on for good by the first use of a feature that needs it (a
-    // deadband, a rate limit, 'hold', a mask); until then a step costs what the plain law costs.
+    // deadband, a rate limit, 'hold', a mask, direct action, the velocity form, a loop in manual); until then a step costs what the plain law costs.
     // Both loops record last_output, so such a feature acts from the step after it is switched on.
     bool extended = false;
 
@@ -157,8 +162,9 @@ int still_shaped(PyObject* self, const Shape& shape) noexcept;
 // True when an element of the dense state array lies below `low` or above `high` (NaN does not).
 bool outside_limits(PyObject* state, const Param& low, const Param& high, npy_intp size) noexcept;
 
-// A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop.
-Ref load_mask(PyObject* obj, const Shape& shape) noexcept;
+// A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop;
+// `name` is the argument's in the messages.
+Ref load_mask(PyObject* obj, const Shape& shape, const char* name = "where") noexcept;
 
 // kp·(b·r − y), less kp times the error inside the deadband in the extended loop, of the given
 // samples; NaN where a loop has none. The loop's own operations, in its order.
@@ -263,6 +269,10 @@ struct OptionValues {
     PyObject* deadband = nullptr;
     PyObject* on_invalid = nullptr;
     PyObject* bumpless = nullptr;
+    PyObject* action = nullptr;
+    PyObject* form = nullptr;
+    PyObject* manual = nullptr;
+    PyObject* manual_output = nullptr;
 };
 
 // Builds a fresh controller (zero state) from the values; `shape` nullptr: the broadcast shape of
@@ -281,6 +291,18 @@ int parse_anti_windup(PyObject* obj, kernel::AntiWindup& out) noexcept;
 int parse_first_derivative(PyObject* obj, kernel::FirstDerivative& out) noexcept;
 int parse_on_invalid(PyObject* obj, bool& hold) noexcept;
 int parse_bumpless(PyObject* obj, bool& bumpless) noexcept;
+int parse_action(PyObject* obj, bool& direct) noexcept;
+int parse_form(PyObject* obj, bool& velocity) noexcept;
+const char* action_name(bool direct) noexcept;
+const char* form_name(bool velocity) noexcept;
+// Which loops are in manual: a bool, or a boolean array-like that broadcasts to the loop shape.
+int load_manual(PyObject* obj, const Shape& shape, Param& out) noexcept;
+// The manual outputs: None is NaN everywhere (each loop in manual holds its last output).
+int set_manual_output(PyObject* obj, const Shape& shape, Param& out) noexcept;
+// None when NaN everywhere, else a float or a copy of the array.
+Ref manual_output_object(const Param& param) noexcept;
+// A bool when uniform, else a boolean array of the loop shape.
+Ref manual_object(const Param& manual, const Shape& shape) noexcept;
 // A rate limit: None is unlimited (inf).
 int set_rate_limit(PyObject* obj, const Shape& shape, const char* name, Param& out) noexcept;
 // None when unlimited everywhere, else a float or a copy of the array.
@@ -297,7 +319,7 @@ int derive_tracking_rate(const Param& kp, const Param& ki, const Param& kd, cons
 // ---------------------------------------------------------------------------------------------
 // Pickling (pickling.cpp)
 
-constexpr long pickle_version = 2;
+constexpr long pickle_version = 3;
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept;
 PyObject* reconstruct(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* pid_allocate(PyTypeObject* type) noexcept;

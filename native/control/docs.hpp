@@ -8,7 +8,8 @@
         "PID(kp, ki=0.0, kd=0.0, *, dt=None, output_limits=None, setpoint_weight=1.0, "                         \
         "derivative_weight=0.0, derivative_filter=0.0, anti_windup='back_calculation', tracking_time=None, "    \
         "integral_limits=None, integrator='forward', first_derivative='skip', output_rate_limit=None, "         \
-        "setpoint_rate_limit=None, deadband=0.0, on_invalid='nan', bumpless=True, shape=None)\n--\n\n"          \
+        "setpoint_rate_limit=None, deadband=0.0, on_invalid='nan', bumpless=True, action='reverse', "           \
+        "form='position', manual=False, manual_output=None, shape=None)\n--\n\n"                                \
         "Independent PID loops over float64 arrays, with output limits, anti-windup, a derivative filter,\n"    \
         "set-point weights, rate limits, a deadband and bumpless transfer.\n"                                   \
         "\n"                                                                                                    \
@@ -50,6 +51,15 @@
         "bumpless : bool, default True\n"                                                                       \
         "    Changing kp, ki, kd, a weight, the filter or the deadband moves the integral so that the next\n"   \
         "    output does not jump; False: it jumps.\n"                                                          \
+        "action : {'reverse', 'direct'}\n"                                                                      \
+        "    The error's sense: e = r - y ('reverse', default) or e = y - r ('direct': cooling, valves).\n"     \
+        "form : {'position', 'velocity'}\n"                                                                     \
+        "    'position' (default): u from P, I and D; 'velocity': u accumulates its increments, windup-free.\n" \
+        "manual : bool or array_like of bool, default False\n"                                                  \
+        "    The loops in manual: they output manual_output while their integral tracks it.\n"                  \
+        "manual_output : float or array_like, optional\n"                                                       \
+        "    The output of a loop in manual (within the limits and the rate limit); None or NaN: its last\n"    \
+        "    output.\n"                                                                                         \
         "shape : int or tuple of int, optional\n"                                                               \
         "    The loop shape, when the options do not give it.\n"                                                \
         "\n"                                                                                                    \
@@ -172,7 +182,8 @@
         "\n"                                                                                                 \
         "No limits, rate limits, deadband or anti-windup: U = C_r*R - C_y*Y with the controller's dt. The\n" \
         "transfer functions start from zero state, as a step does after reset() with\n"                      \
-        "first_derivative='from_zero' (and, for 'trapezoidal', a previous error of zero).\n"                 \
+        "first_derivative='from_zero' (and, for 'trapezoidal', a previous error of zero). Direct action\n"   \
+        "negates both; the velocity form has the same ones, and a loop in manual is not described.\n"        \
         "\n"                                                                                                 \
         "Parameters\n"                                                                                       \
         "----------\n"                                                                                       \

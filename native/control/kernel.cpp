@@ -91,6 +91,8 @@ PidStep step_range(const PidStep& step, std::ptrdiff_t begin, std::ptrdiff_t end
           &PidStep::integral_high, &PidStep::deadband, &PidStep::output_rate_limit, &PidStep::setpoint_rate_limit}) {
         s.*member = offset(step.*member, begin);
     }
+    s.manual = offset(step.manual, begin);
+    s.manual_output = offset(step.manual_output, begin);
     for (double* PidStep::* member : {&PidStep::integral, &PidStep::derivative, &PidStep::last_setpoint,
                                       &PidStep::last_measurement, &PidStep::out, &PidStep::last_output}) {
         if (step.*member) s.*member = step.*member + begin;

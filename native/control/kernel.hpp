@@ -84,6 +84,18 @@ struct PidStep {
     // last output.
     const unsigned char* where = nullptr;
     bool keep_out = false;
+    // The modes, run by the extended loop only. direct: the error is y − r (the reverse law's
+    // negated, which negating kp, ki and kd gives bit for bit). velocity: the output accumulates
+    // its increments, the integral being re-derived from the applied output every sample.
+    // manual: 1.0 for a loop in manual (data == nullptr: none is), which outputs manual_output
+    // (NaN: its last output) through the rate and output limits while its integral tracks it.
+    bool direct = false;
+    bool velocity = false;
+    Operand manual, manual_output;
+
+    // True when only the general (extended) loop runs this step: a loop specialised for fewer
+    // features must not take it.
+    bool needs_general_loop() const noexcept { return extended || direct || velocity || manual.data != nullptr; }
 };
 
 // The law, per loop, with h = dt: see the README's section on tesk.control for the equations. The

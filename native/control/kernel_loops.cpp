@@ -92,6 +92,7 @@ struct Gains {
 template <bool per_loop>
 struct Settings {
     Source<per_loop> h, b, c, tf, u_low, u_high, i_low, i_high, deadband, output_rate, setpoint_rate;
+    Source<per_loop> manual, manual_output;  // extended only
 };
 
 struct Samples {
@@ -106,10 +107,13 @@ struct Samples {
 // Kept out of line: its pointers are then plainly distinct to the vectoriser. The choices that
 // change which operations run are template parameters. Every coefficient is
 // formed per loop from its operands; for a uniform group that is loop-invariant and computed once.
+// `modes` (which implies `extended`) adds direct action, the velocity form and manual mode, as
+// runtime flags of that loop: the extended loop without them runs none of their operations.
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
-          bool settings_per_loop, bool extended>
-TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bool keep_out, const Samples& x,
-                             const Gains<gains_per_loop>& gains, const Settings<settings_per_loop>& settings) noexcept {
+          bool settings_per_loop, bool extended, bool modes>
+TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bool keep_out, bool direct, bool velocity,
+                             const Samples& x, const Gains<gains_per_loop>& gains,
+                             const Settings<settings_per_loop>& settings) noexcept {
     const double* const __restrict r = x.r;
     const double* const __restrict y = x.y;
     const double* const __restrict ff = x.ff;
@@ -123,6 +127,9 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
     const double* const __restrict active_mask = x.active;
     const Gains<gains_per_loop> k = gains;
     const Settings<settings_per_loop> o = settings;
+    // Direct action negates the error; the law is linear in it through kp, ki and kd, and
+    // multiplying by -1 is exact, so the reverse law with negated gains gives its bits.
+    const double sign = direct ? -1.0 : 1.0;
     // Every load is unconditional and every choice a select, so the loop has no control flow.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
@@ -137,11 +144,17 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
         const double ci = o.c[i];
         const double h = o.h[i];
 
-        const double ki_h = k.ki[i] * h;
+        double kp = k.kp[i], ki = k.ki[i], kd = k.kd[i];
+        if constexpr (modes) {
+            kp *= sign;
+            ki *= sign;
+            kd *= sign;
+        }
+        const double ki_h = ki * h;
         const double integral_gain = integrator == Integrator::trapezoidal ? ki_h * 0.5 : ki_h;
         const double g = 1.0 / (o.tf[i] + h);
         const double filter_memory = o.tf[i] * g;
-        const double derivative_gain = k.kd[i] * g;
+        const double derivative_gain = kd * g;
 
         // A sample with a non-finite value leaves the loop's state as it was and outputs NaN.
         // x − x is 0 for a finite x and NaN otherwise, so one comparison tests all the samples.
@@ -164,10 +177,10 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
             const double band = o.deadband[i];
             const double inside = inside_band(e, band);
             e_integrated = e - inside;
-            p = proportional(k.kp[i], o.b[i], ri, yi, inside);
+            p = proportional(kp, o.b[i], ri, yi, inside);
         } else {
             e_integrated = e;
-            p = proportional(k.kp[i], o.b[i], ri, yi);
+            p = proportional(kp, o.b[i], ri, yi);
         }
 
         const double w = ci * ri - yi;
@@ -202,7 +215,8 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
             const double sum = (p + integral) + d;
             const double before = has_ff ? sum + fi : sum;
             const double applied = has_track ? ti : limit(before);
-            const bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
+            bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
+            if constexpr (modes) stop = stop & !velocity;  // the velocity form winds up by no means
             increment = stop ? 0.0 : increment;
         }
 
@@ -213,12 +227,25 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
         const double v = has_ff ? sum + fi : sum;
         const double u = limit(v);
 
+        [[maybe_unused]] const double applied = has_track ? ti : u;
         double next = advanced;
         if constexpr (anti_windup == AntiWindup::back_calculation) {
             const double rate = h * k.tracking_rate[i];
             const double tracking_gain = rate < 1.0 ? rate : 1.0;
-            const double applied = has_track ? ti : u;
             next = advanced + tracking_gain * (applied - v);
+        }
+        // The part of the applied output that is neither P, D nor the feed-forward: the integral
+        // that gives the applied output at this sample.
+        [[maybe_unused]] const auto integral_behind = [&](double output) noexcept {
+            return ((has_ff ? output - fi : output) - d) - p;
+        };
+        if constexpr (modes) {
+            // The velocity form's state is the applied output (less P, D and feed-forward), so the
+            // next output is this one plus the next increment, whatever the limits did: no windup.
+            // 'forward' carries this sample's increment into the next output, as the position form.
+            const double behind = integral_behind(applied);
+            const double accumulated = integrator == Integrator::forward ? behind + increment : behind;
+            next = pick(velocity, accumulated, next);
         }
 
         // A finite sample whose terms overflow is as invalid as a non-finite one. v sums P, the
@@ -226,7 +253,30 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
         const bool clean = (spread_samples + ((v - v) + (next - next))) == 0.0;
         // After an invalid sample the last measurement is forgotten: the next clean sample is a
         // first sample for the derivative and the trapezoidal rule, not a difference over two.
-        if constexpr (extended) {
+        if constexpr (modes) {
+            // A loop in manual outputs its manual value (NaN: its last output) through the rate
+            // and output limits, whatever its sample, and its integral tracks what is applied, so
+            // that the first automatic sample continues from it. Its state follows the sample's
+            // validity as in automatic.
+            const bool manual = o.manual[i] != 0.0;
+            const double given_u = o.manual_output[i];
+            const double u_manual = limit(given_u == given_u ? given_u : previous_u);
+            const double tracked = integral_behind(has_track ? ti : u_manual);
+            const bool clean_manual = (spread_samples + (tracked - tracked)) == 0.0;
+            const bool valid = (manual & clean_manual) | (!manual & clean);
+            const bool active = active_mask[i] != 0.0;
+            const bool stepped = active & valid;
+            const double invalid_output = pick(hold, previous_u, not_a_number);
+            const double kept_output = pick(keep_out, out[i], previous_u);
+            const double output = pick(manual, u_manual, pick(clean, u, invalid_output));
+            out[i] = pick(active, output, kept_output);
+            integral_state[i] = pick(stepped, clamp(pick(manual, tracked, next), i_lo, i_hi), integral);
+            derivative_state[i] = pick(stepped, d, previous_d);
+            last_r[i] = pick(stepped, ri, previous_r);
+            last_y[i] = pick(active, pick(valid, yi, not_a_number), previous_y);
+            const bool output_given = (manual & (u_manual == u_manual)) | (!manual & clean);
+            last_output[i] = pick(active & output_given, pick(manual, u_manual, u), previous_u);
+        } else if constexpr (extended) {
             const bool active = active_mask[i] != 0.0;
             const bool stepped = active & clean;
             const double invalid_output = pick(hold, previous_u, not_a_number);
@@ -252,7 +302,7 @@ TESK_NOINLINE void run_loops(std::ptrdiff_t count, bool from_zero, bool hold, bo
 struct Workspace {
     Run r, y, ff, track;
     Run kp, ki, kd, tracking_rate;
-    Run h, b, c, tf, u_low, u_high, i_low, i_high, deadband, output_rate, setpoint_rate;
+    Run h, b, c, tf, u_low, u_high, i_low, i_high, deadband, output_rate, setpoint_rate, manual, manual_output;
     double active[chunk];
 };
 
@@ -268,7 +318,7 @@ Source<per_loop> source(const Run& run, const Operand& operand, std::ptrdiff_t s
     if constexpr (per_loop) {
         return {run.at(start)};
     } else {
-        return {operand.data[0]};
+        return {operand.data ? operand.data[0] : 0.0};  // an operand not given (manual: none) reads 0
     }
 }
 
@@ -278,8 +328,13 @@ Gains<per_loop> gains_at(const PidStep& s, const Workspace& w, std::ptrdiff_t st
             source<per_loop>(w.kd, s.kd, start), source<per_loop>(w.tracking_rate, s.tracking_rate, start)};
 }
 
-template <bool per_loop>
+// Without the modes their two sources are never read, and are not formed.
+template <bool per_loop, bool modes>
 Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdiff_t start) noexcept {
+    const auto mode_source = [&](const Run& run, const Operand& operand) noexcept {
+        if constexpr (modes) return source<per_loop>(run, operand, start);
+        return Source<per_loop>{};
+    };
     return {source<per_loop>(w.h, s.dt, start),
             source<per_loop>(w.b, s.setpoint_weight, start),
             source<per_loop>(w.c, s.derivative_weight, start),
@@ -290,8 +345,13 @@ Settings<per_loop> settings_at(const PidStep& s, const Workspace& w, std::ptrdif
             source<per_loop>(w.i_high, s.integral_high, start),
             source<per_loop>(w.deadband, s.deadband, start),
             source<per_loop>(w.output_rate, s.output_rate_limit, start),
-            source<per_loop>(w.setpoint_rate, s.setpoint_rate_limit, start)};
+            source<per_loop>(w.setpoint_rate, s.setpoint_rate_limit, start),
+            mode_source(w.manual, s.manual),
+            mode_source(w.manual_output, s.manual_output)};
 }
+
+// The step runs the extended loop with the modes (the manual operands: none when no loop is in manual).
+bool runs_modes(const PidStep& s) noexcept { return s.direct || s.velocity || s.manual.data; }
 
 // Binds the runs a loop of this layout reads per loop; true when any of them is a spread value,
 // so that the loop must go chunk by chunk.
@@ -326,12 +386,18 @@ bool bind_runs(const PidStep& s, Workspace& w, std::ptrdiff_t fill) noexcept {
             run->bind(*operand, fill);
             spread |= run->uniform();
         }
+        if (runs_modes(s)) {
+            for (auto [run, operand] : {std::pair{&w.manual, &s.manual}, {&w.manual_output, &s.manual_output}}) {
+                run->bind(*operand, fill);
+                spread |= run->uniform();
+            }
+        }
     }
     return spread;
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
-          bool settings_per_loop, bool extended>
+          bool settings_per_loop, bool extended, bool modes>
 // Out of line: it runs once per step, and inlined into the entry it only multiplies the code to
 // compile.
 TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
@@ -363,18 +429,31 @@ TESK_NOINLINE void run_layout(const PidStep& s, Workspace& w) noexcept {
                         s.out + start,
                         s.last_output + start,
                         w.active};
-        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended>(
-            count, from_zero, s.hold, masked && s.keep_out, x, gains_at<gains_per_loop>(s, w, start),
-            settings_at<settings_per_loop>(s, w, start));
+        run_loops<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended, modes>(
+            count, from_zero, s.hold, masked && s.keep_out, s.direct, s.velocity, x,
+            gains_at<gains_per_loop>(s, w, start), settings_at<settings_per_loop, modes>(s, w, start));
     }
 }
+
+// One layout's loops at each level: plain, extended, extended with the modes.
+template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
+          bool settings_per_loop>
+struct Levels {
+    template <bool extended, bool modes>
+    static void run(const PidStep& s, Workspace& w) noexcept {
+        run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, extended, modes>(s,
+                                                                                                                   w);
+    }
+};
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track, bool gains_per_loop,
           bool settings_per_loop>
 void pick_extended(const PidStep& s, Workspace& w) noexcept {
-    if (s.extended)
-        return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, true>(s, w);
-    return run_layout<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop, false>(s, w);
+    using Level = Levels<integrator, anti_windup, has_ff, has_track, gains_per_loop, settings_per_loop>;
+    // The extended loop without the modes runs none of their operations.
+    if (runs_modes(s)) return Level::template run<true, true>(s, w);
+    if (s.extended) return Level::template run<true, false>(s, w);
+    return Level::template run<false, false>(s, w);
 }
 
 template <Integrator integrator, AntiWindup anti_windup, bool has_ff, bool has_track>
@@ -382,8 +461,8 @@ void pick_layout(const PidStep& s, Workspace& w) noexcept {
     const bool gains_per_loop = !all_uniform({&s.kp, &s.ki, &s.kd, &s.tracking_rate});
     const bool settings_per_loop = !all_uniform({&s.dt, &s.setpoint_weight, &s.derivative_weight, &s.filter_time,
                                                  &s.output_low, &s.output_high, &s.integral_low, &s.integral_high}) ||
-                                   (s.extended &&
-                                    !all_uniform({&s.deadband, &s.output_rate_limit, &s.setpoint_rate_limit}));
+                                   (s.extended && !all_uniform({&s.deadband, &s.output_rate_limit,
+                                                                &s.setpoint_rate_limit, &s.manual, &s.manual_output}));
     if (gains_per_loop) {
         if (settings_per_loop) return pick_extended<integrator, anti_windup, has_ff, has_track, true, true>(s, w);
         return pick_extended<integrator, anti_windup, has_ff, has_track, true, false>(s, w);

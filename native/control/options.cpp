@@ -20,6 +20,8 @@ constexpr Choice integrators[] = {{"forward", 0}, {"backward", 1}, {"trapezoidal
 constexpr Choice anti_windups[] = {{"back_calculation", 0}, {"clamping", 1}, {"none", 2}};
 constexpr Choice first_derivatives[] = {{"skip", 0}, {"from_zero", 1}};
 constexpr Choice invalid_policies[] = {{"nan", 0}, {"hold", 1}};
+constexpr Choice actions[] = {{"reverse", 0}, {"direct", 1}};
+constexpr Choice forms[] = {{"position", 0}, {"velocity", 1}};
 
 template <std::size_t N>
 int parse_choice(PyObject* obj, const char* option, const Choice (&choices)[N], int& value) noexcept {
@@ -88,6 +90,24 @@ public:
         return 0;
     }
 
+    // A boolean option: converted as it is (a real conversion would take booleans for numbers);
+    // its type is checked when it is loaded.
+    int flags(PyObject*& slot, const char* name, Shape& shape) noexcept {
+        if (!slot || PyBool_Check(slot) || PyArray_IsScalar(slot, Bool)) return 0;
+        Ref array = Ref::steal(PyArray_FromAny(slot, nullptr, 0, 0, 0, nullptr));
+        if (!array) {
+            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "%s must be a boolean array-like, not %.200s", name,
+                             Py_TYPE(slot)->tp_name);
+            }
+            return -1;
+        }
+        if (broadcast_shapes(fused::as_array(array.get()), name, shape) < 0) return -1;
+        slot = keep(std::move(array));
+        return 0;
+    }
+
     int limits(PyObject*& slot, const char* name, Shape& shape) noexcept {
         if (!slot || (!PyTuple_Check(slot) && !PyList_Check(slot))) return 0;
         Ref pair = Ref::steal(PySequence_Tuple(slot));
@@ -107,7 +127,7 @@ private:
         kept_[count_] = std::move(object);
         return kept_[count_++].get();
     }
-    Ref kept_[24];  // at most 17: eleven options, and two pairs of limits with their two sides each
+    Ref kept_[24];  // at most 19: thirteen options, and two pairs of limits with their two sides each
     int count_ = 0;
 };
 
@@ -123,7 +143,9 @@ int convert_options(OptionValues& v, Converted& converted, Shape& shape) noexcep
                    converted.limits(v.integral_limits, "integral_limits", shape) < 0 ||
                    converted.option(v.output_rate_limit, "output_rate_limit", shape) < 0 ||
                    converted.option(v.setpoint_rate_limit, "setpoint_rate_limit", shape) < 0 ||
-                   converted.option(v.deadband, "deadband", shape) < 0
+                   converted.option(v.deadband, "deadband", shape) < 0 ||
+                   converted.flags(v.manual, "manual", shape) < 0 ||
+                   converted.option(v.manual_output, "manual_output", shape) < 0
                ? -1
                : 0;
 }
@@ -163,7 +185,10 @@ int build_options(const OptionValues& v, const Shape& shape, Options& o) noexcep
          set_rate_limit(v.setpoint_rate_limit, shape, "setpoint_rate_limit", o.setpoint_rate_limit) < 0) ||
         load_optional_param(v.deadband, shape, "deadband", Check::non_negative, 0.0, o.deadband) < 0 ||
         (v.on_invalid && parse_on_invalid(v.on_invalid, o.hold) < 0) ||
-        (v.bumpless && parse_bumpless(v.bumpless, o.bumpless) < 0)) {
+        (v.bumpless && parse_bumpless(v.bumpless, o.bumpless) < 0) ||
+        (v.action && parse_action(v.action, o.direct) < 0) || (v.form && parse_form(v.form, o.velocity) < 0) ||
+        (v.manual && load_manual(v.manual, shape, o.manual) < 0) ||
+        (v.manual_output && set_manual_output(v.manual_output, shape, o.manual_output) < 0)) {
         return -1;
     }
     if (derive_tracking_rate(o.kp, o.ki, o.kd, o.auto_tracking ? nullptr : &o.tracking_time, shape, o.tracking_rate) <
@@ -196,6 +221,10 @@ Options Options::copy() const noexcept {
     o.deadband = deadband.copy();
     o.output_rate_limit = output_rate_limit.copy();
     o.setpoint_rate_limit = setpoint_rate_limit.copy();
+    o.manual = manual.copy();
+    o.manual_output = manual_output.copy();
+    o.direct = direct;
+    o.velocity = velocity;
     o.hold = hold;
     o.bumpless = bumpless;
     o.auto_tracking = auto_tracking;
@@ -235,8 +264,8 @@ bool anywhere(const Param& param, npy_intp size, bool (*test)(double)) noexcept 
 bool Controller::needs_extended() const noexcept {
     const auto nonzero = [](double x) { return x != 0.0; };
     const auto finite = [](double x) { return x != HUGE_VAL; };
-    return options.hold || anywhere(options.deadband, shape.size, nonzero) ||
-           anywhere(options.output_rate_limit, shape.size, finite) ||
+    return options.hold || options.direct || options.velocity || anywhere(options.manual, shape.size, nonzero) ||
+           anywhere(options.deadband, shape.size, nonzero) || anywhere(options.output_rate_limit, shape.size, finite) ||
            anywhere(options.setpoint_rate_limit, shape.size, finite);
 }
 
@@ -267,6 +296,67 @@ int parse_bumpless(PyObject* obj, bool& bumpless) noexcept {
     }
     bumpless = obj == Py_True;
     return 0;
+}
+
+int parse_action(PyObject* obj, bool& direct) noexcept {
+    int value;
+    if (parse_choice(obj, "action", actions, value) < 0) return -1;
+    direct = value == 1;
+    return 0;
+}
+
+int parse_form(PyObject* obj, bool& velocity) noexcept {
+    int value;
+    if (parse_choice(obj, "form", forms, value) < 0) return -1;
+    velocity = value == 1;
+    return 0;
+}
+
+const char* action_name(bool direct) noexcept { return choice_name(actions, direct ? 1 : 0); }
+const char* form_name(bool velocity) noexcept { return choice_name(forms, velocity ? 1 : 0); }
+
+int load_manual(PyObject* obj, const Shape& shape, Param& out) noexcept {
+    const bool zero_dimensional = PyArray_Check(obj) && PyArray_NDIM(fused::as_array(obj)) == 0 &&
+                                  PyArray_DESCR(fused::as_array(obj))->type_num == NPY_BOOL;
+    if (PyBool_Check(obj) || PyArray_IsScalar(obj, Bool) || zero_dimensional) {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) return -1;
+        out = Param(truth ? 1.0 : 0.0);
+        return 0;
+    }
+    Ref mask = load_mask(obj, shape, "manual");
+    if (!mask) return -1;
+    // Held as doubles, 1.0 in manual: the loop reads it as it reads every option.
+    Param loaded;
+    loaded.array = new_state_array(shape, 0.0);
+    if (!loaded.array) return -1;
+    const auto* flags = static_cast<const unsigned char*>(PyArray_DATA(fused::as_array(mask.get())));
+    double* data = fused::data_of(loaded.array.get());
+    for (npy_intp i = 0; i < shape.size; ++i) data[i] = flags[i] ? 1.0 : 0.0;
+    out = std::move(loaded);
+    return 0;
+}
+
+int set_manual_output(PyObject* obj, const Shape& shape, Param& out) noexcept {
+    if (obj == Py_None) {
+        out = Param(NAN);
+        return 0;
+    }
+    return load_param(obj, shape, "manual_output", Check::not_infinite, out);
+}
+
+Ref manual_output_object(const Param& param) noexcept {
+    if (param.uniform() && std::isnan(param.value)) return Ref::borrow(Py_None);
+    return param_object(param);
+}
+
+Ref manual_object(const Param& manual, const Shape& shape) noexcept {
+    if (manual.uniform()) return Ref::borrow(manual.value != 0.0 ? Py_True : Py_False);
+    Ref flags = Ref::steal(PyArray_SimpleNew(shape.ndim, const_cast<npy_intp*>(shape.dims), NPY_BOOL));
+    if (!flags) return flags;
+    auto* data = static_cast<unsigned char*>(PyArray_DATA(fused::as_array(flags.get())));
+    for (npy_intp i = 0; i < shape.size; ++i) data[i] = manual.at(i) != 0.0;
+    return flags;
 }
 
 int set_limits(PyObject* obj, const Shape& shape, const char* name, Param& low, Param& high, bool& present) noexcept {

@@ -10,7 +10,7 @@ namespace tesk::control {
 
 namespace {
 
-// The keys of the pickled state: version 1's, then those version 2 adds.
+// The keys of the pickled state: version 1's, then those version 2 adds, then version 3's.
 const char* const state_keys[] = {
     "shape",
     "kp",
@@ -37,11 +37,18 @@ const char* const state_keys[] = {
     "bumpless",
     "records_output",
     "last_output",
+    "action",
+    "form",
+    "manual",
+    "manual_output",
 };
 constexpr int state_key_count = sizeof state_keys / sizeof state_keys[0];
 constexpr int version_1_key_count = 18;
+constexpr int version_2_key_count = 25;
 
-int key_count(long version) noexcept { return version == 1 ? version_1_key_count : state_key_count; }
+int key_count(long version) noexcept {
+    return version == 1 ? version_1_key_count : (version == 2 ? version_2_key_count : state_key_count);
+}
 
 int put(PyObject* dict, const char* key, Ref value) noexcept {
     return value ? PyDict_SetItemString(dict, key, value.get()) : -1;
@@ -77,7 +84,10 @@ Ref state_dict(const Controller& c) noexcept {
         put(d, "deadband", param_object(o.deadband)) < 0 || put(d, "on_invalid", text(o.hold ? "hold" : "nan")) < 0 ||
         put(d, "bumpless", Ref::borrow(o.bumpless ? Py_True : Py_False)) < 0 ||
         put(d, "records_output", Ref::borrow(c.extended ? Py_True : Py_False)) < 0 ||
-        put(d, "last_output", copy_array(c.last_output.get())) < 0) {
+        put(d, "last_output", copy_array(c.last_output.get())) < 0 ||
+        put(d, "action", text(action_name(o.direct))) < 0 || put(d, "form", text(form_name(o.velocity))) < 0 ||
+        put(d, "manual", manual_object(o.manual, c.shape)) < 0 ||
+        put(d, "manual_output", manual_output_object(o.manual_output)) < 0) {
         return Ref();
     }
     return dict;
@@ -159,6 +169,10 @@ int build_from_state(const StateValues& state, Controller& out) noexcept {
         {"deadband", &OptionValues::deadband},
         {"on_invalid", &OptionValues::on_invalid},
         {"bumpless", &OptionValues::bumpless},
+        {"action", &OptionValues::action},
+        {"form", &OptionValues::form},
+        {"manual", &OptionValues::manual},
+        {"manual_output", &OptionValues::manual_output},
     };
     OptionValues v;
     for (const auto& [key, member] : options) v.*member = state[key];

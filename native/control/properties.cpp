@@ -366,6 +366,92 @@ int set_bumpless(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
+PyObject* get_action(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
+    const bool direct = as_pid(self)->controller.options.direct;
+    guard.unlock();
+    return PyUnicode_FromString(action_name(direct));
+}
+
+// A change of action negates P at the last samples; with bumpless changes the integral takes up
+// the difference, as for a change of kp, so that P + I there stays what it was.
+int set_action(PyObject* self, PyObject* value, void*) noexcept {
+    bool direct;
+    if (refuse_delete(value, "action") < 0 || parse_action(value, direct) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held()) return -1;
+    Controller& live = as_pid(self)->controller;
+    Ref integral;
+    if (live.options.bumpless && direct != live.options.direct) {
+        Options changed = live.options.copy();
+        changed.direct = direct;
+        if (!(integral = bumpless_integral(live, changed))) return -1;
+        std::swap(live.integral, integral);
+    }
+    live.options.direct = direct;
+    live.extended = live.extended || live.needs_extended();
+    return 0;
+}
+
+PyObject* get_form(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
+    const bool velocity = as_pid(self)->controller.options.velocity;
+    guard.unlock();
+    return PyUnicode_FromString(form_name(velocity));
+}
+
+// Both forms keep the integral that gives the last applied output: a change takes effect at the
+// next sample without a bump.
+int set_form(PyObject* self, PyObject* value, void*) noexcept {
+    bool velocity;
+    if (refuse_delete(value, "form") < 0 || parse_form(value, velocity) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held()) return -1;
+    Controller& live = as_pid(self)->controller;
+    live.options.velocity = velocity;
+    live.extended = live.extended || live.needs_extended();
+    return 0;
+}
+
+PyObject* get_manual(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
+    const Controller& c = as_pid(self)->controller;
+    return manual_object(c.options.manual, c.shape).release();
+}
+
+int set_manual(PyObject* self, PyObject* value, void*) noexcept {
+    if (refuse_delete(value, "manual") < 0) return -1;
+    const Shape shape = as_pid(self)->controller.shape;
+    Param loaded;
+    if (load_manual(value, shape, loaded) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
+    Controller& live = as_pid(self)->controller;
+    std::swap(live.options.manual, loaded);
+    live.extended = live.extended || live.needs_extended();
+    return 0;
+}
+
+PyObject* get_manual_output(PyObject* self, void*) noexcept {
+    ControllerGuard guard(self);
+    if (!guard.held()) return nullptr;
+    return manual_output_object(as_pid(self)->controller.options.manual_output).release();
+}
+
+int set_manual_output(PyObject* self, PyObject* value, void*) noexcept {
+    if (refuse_delete(value, "manual_output") < 0) return -1;
+    const Shape shape = as_pid(self)->controller.shape;
+    Param loaded;
+    if (set_manual_output(value, shape, loaded) < 0) return -1;
+    ControllerGuard guard(self);
+    if (!guard.held() || still_shaped(self, shape) < 0) return -1;
+    std::swap(as_pid(self)->controller.options.manual_output, loaded);
+    return 0;
+}
+
 // A value per loop computed from the options: a float when uniform, else an array.
 template <class Compute>
 Ref per_loop_value(bool uniform, const Shape& shape, Compute compute) noexcept {
@@ -450,6 +536,16 @@ PyGetSetDef pid_getset[] = {
      PyDoc_STR("Output on an invalid sample: 'nan', or 'hold' (the loop's last valid output)."), nullptr},
     {"bumpless", get_bumpless, set_bumpless,
      PyDoc_STR("True: changing a gain or weight moves the integral so that the output does not jump."), nullptr},
+    {"action", get_action, set_action,
+     PyDoc_STR("'reverse' (e = r - y) or 'direct' (e = y - r); a change moves the integral when bumpless."), nullptr},
+    {"form", get_form, set_form,
+     PyDoc_STR("'position' (u from P, I and D) or 'velocity' (u accumulates its increments within the limits)."),
+     nullptr},
+    {"manual", get_manual, set_manual,
+     PyDoc_STR("Which loops are in manual: a bool when uniform, else a copy of the per-loop boolean array."), nullptr},
+    {"manual_output", get_manual_output, set_manual_output,
+     PyDoc_STR("The output of a loop in manual, within the limits and rate limit; None or NaN: its last output."),
+     nullptr},
     {"effective_tracking_time", get_effective_tracking_time, nullptr,
      PyDoc_STR("The tracking time back-calculation uses: the given one, or the one derived from the gains."), nullptr},
     {"standard_form", get_standard_form, nullptr,

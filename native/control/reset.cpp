@@ -8,7 +8,8 @@
 namespace tesk::control {
 
 // kp·(b·r − y), less kp times the error inside the deadband in the extended loop, of the given
-// samples; NaN where a loop has none. The loop's own operations, in its order.
+// samples (negated with direct action); NaN where a loop has none. The loop's own operations, in
+// its order.
 Ref proportional_of(const Options& o, bool extended, const Shape& shape, PyObject* setpoints,
                     PyObject* measurements) noexcept {
     Ref p = new_state_array(shape, 0.0);
@@ -16,8 +17,9 @@ Ref proportional_of(const Options& o, bool extended, const Shape& shape, PyObjec
     double* data = fused::data_of(p.get());
     const double* r = fused::data_of(setpoints);
     const double* y = fused::data_of(measurements);
+    const double sign = o.direct ? -1.0 : 1.0;  // direct action: the loop's negated gain
     for (npy_intp i = 0; i < shape.size; ++i) {
-        const double kp = o.kp.at(i), b = o.setpoint_weight.at(i);
+        const double kp = o.kp.at(i) * sign, b = o.setpoint_weight.at(i);
         data[i] = extended ? kernel::proportional(kp, b, r[i], y[i], kernel::inside_band(r[i] - y[i], o.deadband.at(i)))
                            : kernel::proportional(kp, b, r[i], y[i]);
     }

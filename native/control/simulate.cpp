@@ -417,7 +417,7 @@ void record_terms(const Run& run, const kernel::PidStep& s, npy_intp begin, npy_
         // error inside the band is taken out.
         for (npy_intp i = 0; i < m; ++i) {
             const double r = s.last_setpoint[i], y = s.last_measurement[i];
-            const double kp = s.kp.at(i), b = s.setpoint_weight.at(i);
+            const double kp = s.direct ? s.kp.at(i) * -1.0 : s.kp.at(i), b = s.setpoint_weight.at(i);
             p[base + i] = s.extended ? kernel::proportional(kp, b, r, y, kernel::inside_band(r - y, s.deadband.at(i)))
                                      : kernel::proportional(kp, b, r, y);
         }

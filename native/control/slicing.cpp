@@ -55,9 +55,10 @@ int take_loops(const Controller& c, const Shape& shape, const npy_intp* position
     taken.options = c.options.copy();
     taken.extended = c.extended;
     Options& o = taken.options;
-    for (Param* param : {&o.kp, &o.ki, &o.kd, &o.setpoint_weight, &o.derivative_weight, &o.derivative_filter,
-                         &o.tracking_time, &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low,
-                         &o.integral_high, &o.dt, &o.deadband, &o.output_rate_limit, &o.setpoint_rate_limit}) {
+    for (Param* param :
+         {&o.kp, &o.ki, &o.kd, &o.setpoint_weight, &o.derivative_weight, &o.derivative_filter, &o.tracking_time,
+          &o.tracking_rate, &o.output_low, &o.output_high, &o.integral_low, &o.integral_high, &o.dt, &o.deadband,
+          &o.output_rate_limit, &o.setpoint_rate_limit, &o.manual, &o.manual_output}) {
         if (gather_param(*param, shape, positions) < 0) return -1;
     }
     for (const StateSlot& slot : state_slots) {

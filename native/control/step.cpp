@@ -76,7 +76,7 @@ int check_out_held(PyObject* out, const Controller& c) noexcept {
 }  // namespace
 
 // A boolean array-like that broadcasts to the loop shape, as a dense array of one byte per loop.
-Ref load_mask(PyObject* obj, const Shape& shape) noexcept {
+Ref load_mask(PyObject* obj, const Shape& shape, const char* name) noexcept {
     // An exact dense bool array of the loop shape is read in place (the caller's, for the call).
     if (Py_TYPE(obj) == &PyArray_Type) {
         PyArrayObject* given_array = fused::as_array(obj);
@@ -90,13 +90,13 @@ Ref load_mask(PyObject* obj, const Shape& shape) noexcept {
     if (!natural) {
         if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "where must be a boolean array-like, not %.200s", Py_TYPE(obj)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s must be a boolean array-like, not %.200s", name, Py_TYPE(obj)->tp_name);
         }
         return Ref();
     }
     PyArrayObject* array = fused::as_array(natural.get());
     if (PyArray_DESCR(array)->type_num != NPY_BOOL) {
-        PyErr_Format(PyExc_TypeError, "where must be a boolean array-like, not an array of %s",
+        PyErr_Format(PyExc_TypeError, "%s must be a boolean array-like, not an array of %s", name,
                      PyArray_DESCR(array)->typeobj->tp_name);
         return Ref();
     }
@@ -111,8 +111,8 @@ Ref load_mask(PyObject* obj, const Shape& shape) noexcept {
     if (!fits) {
         Ref a = shape_tuple(from), b = shape_tuple(shape);
         if (a && b) {
-            PyErr_Format(PyExc_ValueError, "where has shape %R, which does not broadcast to the controller's shape %R",
-                         a.get(), b.get());
+            PyErr_Format(PyExc_ValueError, "%s has shape %R, which does not broadcast to the controller's shape %R",
+                         name, a.get(), b.get());
         }
         return Ref();
     }
@@ -232,6 +232,14 @@ kernel::PidStep make_pid_step(const Controller& c, const Samples& x) noexcept {
     s.last_output = fused::data_of(c.last_output.get());
     s.where = x.where;
     s.keep_out = x.keep_out;
+    s.direct = o.direct;
+    s.velocity = o.velocity;
+    if (!(o.manual.uniform() && o.manual.value == 0.0)) {
+        s.manual = o.manual.operand();
+        s.manual_output = o.manual_output.operand();
+    }
+    // The modes run in the extended loop (the controller turned it on when they were chosen).
+    s.extended = s.extended || s.needs_general_loop();
     return s;
 }
 

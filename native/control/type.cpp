@@ -4,6 +4,7 @@
 #include "control.hpp"
 #include "docs.hpp"
 
+#include <cmath>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -33,12 +34,16 @@ public:
                               v.setpoint_rate_limit,
                               v.deadband,
                               v.on_invalid,
-                              v.bumpless};
+                              v.bumpless,
+                              v.action,
+                              v.form,
+                              v.manual,
+                              v.manual_output};
         for (int i = 0; i < count; ++i) held_[i] = Ref::borrow(values[i]);
     }
 
 private:
-    static constexpr int count = 18;
+    static constexpr int count = 22;
     Ref held_[count];
 };
 
@@ -79,6 +84,10 @@ const char* const init_names[] = {"kp",
                                   "deadband",
                                   "on_invalid",
                                   "bumpless",
+                                  "action",
+                                  "form",
+                                  "manual",
+                                  "manual_output",
                                   "shape"};
 constexpr int init_arity = static_cast<int>(std::size(init_names));
 
@@ -127,7 +136,11 @@ int pid_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
                                  &v.setpoint_rate_limit,
                                  &v.deadband,
                                  &v.on_invalid,
-                                 &v.bumpless};
+                                 &v.bumpless,
+                                 &v.action,
+                                 &v.form,
+                                 &v.manual,
+                                 &v.manual_output};
     for (int i = 0; i < init_arity - 1; ++i) *fields[i] = values[i];
     PyObject* shape_obj = values[init_arity - 1];
     // The values are borrowed from the keyword dict, which a conversion's Python code can reach
@@ -179,19 +192,25 @@ PyObject* pid_repr(PyObject* self) noexcept {
     };
     Ref output_rate = rate_text(o.output_rate_limit), setpoint_rate = rate_text(o.setpoint_rate_limit);
     Ref band = option_text(o.deadband);
+    Ref manual = o.manual.uniform() ? Ref::steal(PyUnicode_FromString(o.manual.value != 0.0 ? "True" : "False"))
+                                    : option_text(o.manual);
+    Ref manual_output = o.manual_output.uniform() && std::isnan(o.manual_output.value)
+                            ? Ref::steal(PyUnicode_FromString("None"))
+                            : option_text(o.manual_output);
     if (!name || !shape || !kp || !ki || !kd || !dt || !limits || !b || !cw || !tf || !tt || !ilimits || !output_rate ||
-        !setpoint_rate || !band) {
+        !setpoint_rate || !band || !manual || !manual_output) {
         return nullptr;
     }
     return PyUnicode_FromFormat(
         "%U(kp=%U, ki=%U, kd=%U, dt=%U, output_limits=%U, setpoint_weight=%U, derivative_weight=%U, "
         "derivative_filter=%U, anti_windup='%s', tracking_time=%U, integral_limits=%U, integrator='%s', "
         "first_derivative='%s', output_rate_limit=%U, setpoint_rate_limit=%U, deadband=%U, on_invalid='%s', "
-        "bumpless=%s, shape=%R)",
+        "bumpless=%s, action='%s', form='%s', manual=%U, manual_output=%U, shape=%R)",
         name.get(), kp.get(), ki.get(), kd.get(), dt.get(), limits.get(), b.get(), cw.get(), tf.get(),
         anti_windup_name(o.anti_windup), tt.get(), ilimits.get(), integrator_name(o.integrator),
         first_derivative_name(o.first_derivative), output_rate.get(), setpoint_rate.get(), band.get(),
-        o.hold ? "hold" : "nan", o.bumpless ? "True" : "False", shape.get());
+        o.hold ? "hold" : "nan", o.bumpless ? "True" : "False", action_name(o.direct), form_name(o.velocity),
+        manual.get(), manual_output.get(), shape.get());
 }
 
 // from_standard and to_control are written in Python (tesk.control._forms): they compute with

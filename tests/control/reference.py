@@ -31,7 +31,8 @@ class ReferencePID:
     def __init__(self, shape, kp, ki=0.0, kd=0.0, *, setpoint_weight=1.0, derivative_weight=0.0,
                  derivative_filter=0.0, tracking_time=None, output_limits=(-INF, INF), integral_limits=None,
                  integrator="forward", anti_windup="back_calculation", first_derivative="skip",
-                 output_rate_limit=None, setpoint_rate_limit=None, deadband=0.0, on_invalid="nan", bumpless=True):
+                 output_rate_limit=None, setpoint_rate_limit=None, deadband=0.0, on_invalid="nan", bumpless=True,
+                 action="reverse", form="position", manual=False, manual_output=None):
         self.shape = tuple(shape)
         self.kp, self.ki, self.kd = (self.spread(v) for v in (kp, ki, kd))
         self.setpoint_weight = self.spread(setpoint_weight)
@@ -47,6 +48,9 @@ class ReferencePID:
         self.setpoint_rate_limit = self.spread(INF if setpoint_rate_limit is None else setpoint_rate_limit)
         self.deadband = self.spread(deadband)
         self.hold, self.bumpless = on_invalid == "hold", bumpless
+        self.direct, self.velocity = action == "direct", form == "velocity"
+        self.manual = self.flags(manual)
+        self.manual_output = self.spread(np.nan if manual_output is None else manual_output)
         self.extended = False
         self.update_extended()
         self.last_setpoint = self.last_measurement = np.full(self.shape, np.nan)
@@ -56,15 +60,31 @@ class ReferencePID:
     def spread(self, value):
         return np.broadcast_to(np.asarray(value, dtype=np.float64), self.shape).copy()
 
+    def flags(self, value):
+        return np.broadcast_to(np.asarray(value, dtype=bool), self.shape).copy()
+
+    @property
+    def sign(self):
+        """Direct action: the reverse law with kp, ki and kd negated."""
+        return -1.0 if self.direct else 1.0
+
     def update_extended(self):
-        self.extended = bool(self.extended or self.hold or (self.deadband != 0).any()
+        self.extended = bool(self.extended or self.hold or self.direct or self.velocity or self.manual.any()
+                             or (self.deadband != 0).any()
                              or (self.output_rate_limit != INF).any() or (self.setpoint_rate_limit != INF).any())
 
     def set(self, name, value):
         """A setter of the controller: a bumpless change moves the integral by the change of P, each
         side in its own mode (a deadband switched on here switches the law to the extended one)."""
         before = self.last_proportional()
-        setattr(self, name, self.spread(value))
+        if name == "action":
+            self.direct = value == "direct"
+        elif name == "form":
+            self.velocity = value == "velocity"
+        elif name == "manual":
+            self.manual = self.flags(value)
+        else:
+            setattr(self, name, self.spread(np.nan if name == "manual_output" and value is None else value))
         self.update_extended()
         if name == "output_low" or name == "output_high":
             self.last_output = clamp(self.last_output, self.output_low, self.output_high)
@@ -109,17 +129,18 @@ class ReferencePID:
 
     def proportional(self, r, y, extended=None):
         weighted = self.setpoint_weight * r - y
+        kp = self.kp * self.sign
         if not (self.extended if extended is None else extended):
-            return self.kp * weighted
-        return self.kp * (weighted - clamp(r - y, -self.deadband, self.deadband))
+            return kp * weighted
+        return kp * (weighted - clamp(r - y, -self.deadband, self.deadband))
 
     def coefficients(self, h):
-        ki_h = self.ki * h
+        ki_h = (self.ki * self.sign) * h
         integral_gain = ki_h * 0.5 if self.integrator == "trapezoidal" else ki_h
         g = 1.0 / (self.derivative_filter + h)
         tt = default_tracking_time(self.kp, self.ki, self.kd) if self.tracking_time is None else self.tracking_time
         rate = h * (1.0 / tt)
-        return integral_gain, self.derivative_filter * g, self.kd * g, np.where(rate < 1.0, rate, 1.0)
+        return integral_gain, self.derivative_filter * g, (self.kd * self.sign) * g, np.where(rate < 1.0, rate, 1.0)
 
     def step(self, setpoint, measurement, dt, feedforward=None, track=None, where=None, out=None):
         r, y, h = self.spread(setpoint), self.spread(measurement), self.spread(dt)
@@ -142,16 +163,21 @@ class ReferencePID:
             self.last_output = np.where(clean, u, self.last_output)
             return np.where(clean, u, np.nan)
         active = np.ones(self.shape, bool) if where is None else np.broadcast_to(where, self.shape)
-        stepped = active & clean
+        # A loop in manual: its manual output whatever the sample, its integral tracking what is applied.
+        manual, u_manual = self.manual, self.u_manual
+        valid = np.where(manual, finite & np.isfinite(self.tracked), clean)
+        stepped = active & valid
         previous_u = self.last_output
         invalid = previous_u if self.hold else np.full(self.shape, np.nan)
         kept = previous_u if out is None else out
-        result = np.where(active, np.where(clean, u, invalid), kept)
-        self.integral = np.where(stepped, integral, self.integral)
+        result = np.where(active, np.where(manual, u_manual, np.where(clean, u, invalid)), kept)
+        tracked = clamp(self.tracked, self.integral_low, self.integral_high)
+        self.integral = np.where(stepped, np.where(manual, tracked, integral), self.integral)
         self.derivative = np.where(stepped, derivative, self.derivative)
         self.last_setpoint = np.where(stepped, used, self.last_setpoint)
-        self.last_measurement = np.where(active, np.where(clean, y, np.nan), self.last_measurement)
-        self.last_output = np.where(stepped, u, previous_u)
+        self.last_measurement = np.where(active, np.where(valid, y, np.nan), self.last_measurement)
+        output_given = np.where(manual, ~np.isnan(u_manual), clean)
+        self.last_output = np.where(active & output_given, np.where(manual, u_manual, u), previous_u)
         return result
 
     def law(self, r, y, h, ff, tr):
@@ -164,13 +190,14 @@ class ReferencePID:
             r = clamp(r, pr - ramp, pr + ramp)
 
         e = r - y
+        kp = self.kp * self.sign
         if self.extended:
             inside = clamp(e, -self.deadband, self.deadband)
             e_integrated = e - inside
-            p = self.kp * ((self.setpoint_weight * r - y) - inside)
+            p = kp * ((self.setpoint_weight * r - y) - inside)
         else:
             e_integrated = e
-            p = self.kp * (self.setpoint_weight * r - y)
+            p = kp * (self.setpoint_weight * r - y)
         w = c * r - y
         first = w if self.first_derivative == "from_zero" else np.zeros(self.shape)
         change = np.where(has_previous, w - (c * pr - py), first)
@@ -197,6 +224,8 @@ class ReferencePID:
                 before = before + ff
             applied = tr if tr is not None else limit(before)
             stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0))
+            if self.velocity:
+                stop = np.zeros(self.shape, bool)
             increment = np.where(stop, 0.0, increment)
 
         advanced = integral + increment
@@ -206,8 +235,18 @@ class ReferencePID:
             v = v + ff
         u = limit(v)
         following = advanced
+        applied = tr if tr is not None else u
         if self.anti_windup == "back_calculation":
-            applied = tr if tr is not None else u
             following = advanced + tracking_gain * (applied - v)
+
+        def integral_behind(output):
+            """The integral that gives `output` at this sample: what is neither P, D nor feed-forward."""
+            return ((output if ff is None else output - ff) - d) - p
+
+        if self.velocity:
+            behind = integral_behind(applied)
+            following = behind + increment if self.integrator == "forward" else behind
+        self.u_manual = limit(np.where(np.isnan(self.manual_output), self.last_output, self.manual_output))
+        self.tracked = integral_behind(self.u_manual if tr is None else tr)
         self.p, self.d, self.v, self.next = p, d, v, following
         return u, clamp(following, self.integral_low, self.integral_high), d, r

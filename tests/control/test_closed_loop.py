@@ -209,14 +209,19 @@ def test_hold_keeps_a_finite_torque_through_a_sensor_dropout():
 
 # --- the python-control export --------------------------------------------------------------------
 
-@pytest.mark.parametrize("integrator", ["forward", "backward", "trapezoidal"])
-def test_the_exported_law_closes_the_same_loop_in_python_control(integrator):
+# Direct action runs a plant whose gain is negative; the velocity form, unlimited, is the same law.
+@pytest.mark.parametrize("integrator, action, form", [
+    ("forward", "reverse", "position"), ("backward", "reverse", "position"), ("trapezoidal", "reverse", "position"),
+    ("forward", "direct", "position"), ("backward", "reverse", "velocity"), ("trapezoidal", "direct", "velocity"),
+])
+def test_the_exported_law_closes_the_same_loop_in_python_control(integrator, action, form):
     control = pytest.importorskip("control", reason="python-control is the 'control' extra; make test installs it")
     h, steps = 0.01, 400
     options = dict(dt=h, setpoint_weight=0.7, derivative_weight=0.5, derivative_filter=0.03,
-                   first_derivative="from_zero", integrator=integrator)
+                   first_derivative="from_zero", integrator=integrator, action=action, form=form)
     fleet = PID(np.array([2.0, 1.5]), np.array([3.0, 1.0]), 0.2, **options)
-    plant = control.tf([0.1], [1.0, -0.9], h)  # y_k = 0.9·y_k-1 + 0.1·u_k-1
+    gain = 0.1 if action == "reverse" else -0.1
+    plant = control.tf([gain], [1.0, -0.9], h)  # y_k = 0.9·y_k-1 + gain·u_k-1
     pid = PID(2.0, 3.0, 0.2, **options)
     c_r, c_y = pid.to_control()
     assert c_r.dt == h and c_y.dt == h
@@ -231,7 +236,7 @@ def test_the_exported_law_closes_the_same_loop_in_python_control(integrator):
     y, got = 0.0, []
     for r in setpoint:
         got.append(y)
-        y = 0.9 * y + 0.1 * float(pid.step(r, y))
+        y = 0.9 * y + gain * float(pid.step(r, y))
     assert np.max(np.abs(np.array(got) - expected)) <= 1e-9 * np.max(np.abs(expected))
 
 

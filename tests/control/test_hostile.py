@@ -169,7 +169,7 @@ def test_reconstruction_survives_its_state_being_cleared_under_it():
         import numpy as np
         import tesk.control as control
         from tesk.control import PID
-        state = PID(np.ones(2), 1.0, dt=0.5).__reduce__()[1][2]
+        _, version, state = PID(np.ones(2), 1.0, dt=0.5).__reduce__()[1]
 
         class Clears:
             def __array__(self, dtype=None, copy=None):
@@ -181,7 +181,7 @@ def test_reconstruction_survives_its_state_being_cleared_under_it():
 
         state["kd"] = Clears()
         state["integral"] = np.full(2, 0.25)  # held by the state dict alone
-        pid = control._reconstruct(PID, 2, state)
+        pid = control._reconstruct(PID, version, state)
         print(pid.kd.tolist(), pid.integral.tolist(), state == {})
     """)
     assert lines == ["[3.0, 3.0] [0.25, 0.25] True"]

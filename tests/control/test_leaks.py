@@ -56,6 +56,9 @@ def construction_cases():
         "standard-value": Case(lambda: PID.from_standard(kp, -1.0), ValueError, (kp,)),
         "success-new-options": Case(lambda: PID(kp, output_rate_limit=kp, deadband=0.1, on_invalid="hold"), None,
                                     (kp,)),
+        "success-modes": Case(lambda: PID(kp, action="direct", form="velocity", manual=[True, False, True],
+                                          manual_output=kp), None, (kp,)),
+        "manual-type": Case(lambda: PID(kp, manual=kp), TypeError, (kp,)),
     }
 
 
@@ -109,7 +112,8 @@ PROPERTIES = {
     "dt": 0.02, "integrator": "backward", "anti_windup": "clamping", "first_derivative": "from_zero",
     "integral": np.zeros(3), "derivative": 0.5, "last_setpoint": math.nan, "last_measurement": [0.0, 1.0, 2.0],
     "deadband": 0.01, "output_rate_limit": [10.0, 20.0, 30.0], "setpoint_rate_limit": None, "on_invalid": "hold",
-    "bumpless": False, "last_output": 0.5,
+    "bumpless": False, "last_output": 0.5, "action": "direct", "form": "velocity", "manual": [True, False, True],
+    "manual_output": np.array([0.5, math.nan, 1.0]),
 }
 BAD_PROPERTIES = {
     "kp": math.nan, "ki": np.ones(4), "kd": "x", "setpoint_weight": math.inf, "derivative_weight": None,
@@ -117,7 +121,7 @@ BAD_PROPERTIES = {
     "dt": 0.0, "integrator": "euler", "anti_windup": 1, "first_derivative": None,
     "integral": math.inf, "derivative": np.ones(2), "last_setpoint": math.inf, "last_measurement": "y",
     "deadband": -1.0, "output_rate_limit": 0.0, "setpoint_rate_limit": "x", "on_invalid": "zero", "bumpless": 1,
-    "last_output": math.inf,
+    "last_output": math.inf, "action": "inverse", "form": None, "manual": np.ones(3), "manual_output": math.inf,
 }
 
 
@@ -141,19 +145,22 @@ def pickling_cases():
     pid = controller()
     sub = LeakPID(1.0, 1.0, dt=0.1)
     sub.tag = np.ones(2)
-    state = pid.__reduce__()[1][2]
+    _, version, state = pid.__reduce__()[1]
     future = dict(state, future=1)
     bad_integral = dict(state, integral=np.full(3, math.nan))
+    bad_manual = dict(state, manual=np.ones(3))
     return {
         "reduce": Case(pid.__reduce__, None, (pid,)),
         "reduce-subclass": Case(sub.__reduce__, None, (sub, LeakPID, sub.tag)),
         "round-trip": Case(lambda: pickle.loads(pickle.dumps(sub)), None, (sub, LeakPID)),
-        "reconstruct": Case(lambda: control._reconstruct(LeakPID, 2, state), None, (LeakPID, state)),
+        "reconstruct": Case(lambda: control._reconstruct(LeakPID, version, state), None, (LeakPID, state)),
         "wrong-class": Case(lambda: control._reconstruct(int, 1, state), TypeError, (state,)),
         "version": Case(lambda: control._reconstruct(LeakPID, 7, state), ValueError, (LeakPID, state)),
-        "unknown-key": Case(lambda: control._reconstruct(LeakPID, 2, future), ValueError, (LeakPID, future)),
-        "bad-value": Case(lambda: control._reconstruct(LeakPID, 2, bad_integral), ValueError,
+        "unknown-key": Case(lambda: control._reconstruct(LeakPID, version, future), ValueError, (LeakPID, future)),
+        "bad-value": Case(lambda: control._reconstruct(LeakPID, version, bad_integral), ValueError,
                           (LeakPID, bad_integral)),
+        "bad-manual": Case(lambda: control._reconstruct(LeakPID, version, bad_manual), TypeError,
+                           (LeakPID, bad_manual)),
         "binding": Case(lambda: control._reconstruct(LeakPID, 1), TypeError, (LeakPID,)),
     }
 

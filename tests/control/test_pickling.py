@@ -50,13 +50,37 @@ def test_a_pickled_controller_continues_bit_for_bit():
 
 def test_the_pickled_form_is_a_reconstructor_a_version_and_plain_data():
     function, (cls, version, state) = running().__reduce__()
-    assert function is control._reconstruct and cls is PID and version == 2
-    assert set(state) == set(VERSION_1_STATE) | VERSION_2_KEYS
+    assert function is control._reconstruct and cls is PID and version == 3
+    assert set(state) == set(VERSION_1_STATE) | VERSION_2_KEYS | VERSION_3_KEYS
     assert isinstance(state["kp"], np.ndarray) and state["ki"] == 4.0 and state["integrator"] == "trapezoidal"
 
 
 VERSION_2_KEYS = {"output_rate_limit", "setpoint_rate_limit", "deadband", "on_invalid", "bumpless",
                   "records_output", "last_output"}
+VERSION_3_KEYS = {"action", "form", "manual", "manual_output"}
+
+
+def test_version_3_keeps_the_modes():
+    pid = PID([1.0, 2.0, 3.0], 1.0, dt=0.1, action="direct", form="velocity", manual=[True, False, True],
+              manual_output=[0.5, 1.0, math.nan], output_limits=(-1, 1))
+    pid.step(1.0, 0.25)
+    state = pid.__reduce__()[1][2]
+    assert (state["action"], state["form"], state["manual"].dtype) == ("direct", "velocity", np.bool_)
+    for restored in (pickle.loads(pickle.dumps(pid)), copy.deepcopy(pid)):
+        assert repr(restored) == repr(pid) and same(restored.manual, pid.manual)
+        twin = copy.deepcopy(pid)
+        for k in range(5):
+            assert same(restored.step(0.5, 0.1 * k), twin.step(0.5, 0.1 * k))
+
+
+def test_version_2_state_loads_with_the_modes_at_their_defaults():
+    pid = PID(np.array([1.0, 2.0]), 1.0, dt=0.1, deadband=0.01)
+    pid.step(1.0, 0.5)
+    state = {key: value for key, value in pid.__reduce__()[1][2].items() if key not in VERSION_3_KEYS}
+    restored = control._reconstruct(PID, 2, state)
+    assert (restored.action, restored.form, restored.manual, restored.manual_output) == (
+        "reverse", "position", False, None)
+    assert same(restored.step(1.0, 0.25), pid.step(1.0, 0.25))
 
 
 def test_version_2_keeps_the_new_options_and_the_recorded_outputs():
@@ -110,7 +134,7 @@ def test_a_version_1_integral_outside_its_limits_is_taken_into_them():
     newer = PID(2.0, 1.0, dt=0.5, shape=(2,)).__reduce__()[1][2]
     newer.update(integral_limits=(-0.1, 0.1), integral=np.array([0.25, 0.0]))
     with pytest.raises(ValueError, match="integral lies outside integral_limits"):
-        control._reconstruct(PID, 2, newer)
+        control._reconstruct(PID, 3, newer)
 
 
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
@@ -149,7 +173,7 @@ def without_key(key):
 HOSTILE = [
     ((int, 1, VERSION_1_STATE), TypeError, "must be PID or a subclass"),
     (("PID", 1, VERSION_1_STATE), TypeError, "must be PID or a subclass"),
-    ((PID, 3, VERSION_1_STATE), ValueError, "format version 3: this module reads versions 1 to 2"),
+    ((PID, 4, VERSION_1_STATE), ValueError, "format version 4: this module reads versions 1 to 3"),
     ((PID, 0, VERSION_1_STATE), ValueError, "format version 0"),
     ((PID, 2, VERSION_1_STATE), ValueError, "has no 'output_rate_limit'"),
     ((PID, 2**80, VERSION_1_STATE), ValueError, "format version"),
@@ -169,7 +193,24 @@ HOSTILE = [
     ((PID, 1, with_key("anti_windup", 0)), TypeError, "anti_windup must be a str"),
     ((PID, 1, with_key("output_limits", (1.0, 0.0))), ValueError, "lower limit exceeds upper limit"),
     ((PID, 1, with_key("integral_limits", "wide")), TypeError, "integral_limits must be a pair"),
+    ((PID, 3, VERSION_1_STATE), ValueError, "has no 'output_rate_limit'"),
 ]
+
+
+def version_3_with(**changes):
+    return dict(PID(1.0, shape=(2,)).__reduce__()[1][2], **changes)
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    ({"action": "inverse"}, ValueError, "action must be 'reverse' or 'direct', not 'inverse'"),
+    ({"form": 1}, TypeError, "form must be a str"),
+    ({"manual": np.array([1.0, 0.0])}, TypeError, "manual must be a boolean array-like"),
+    ({"manual": np.ones(3, bool)}, ValueError, "manual has shape"),
+    ({"manual_output": math.inf}, ValueError, "manual_output"),
+])
+def test_a_hostile_version_3_mode_is_refused_clearly(changes, error, message):
+    with pytest.raises(error, match=message):
+        control._reconstruct(PID, 3, version_3_with(**changes))
 
 
 @pytest.mark.parametrize("args, error, message", HOSTILE)

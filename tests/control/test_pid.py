@@ -84,9 +84,17 @@ def scenarios(draw):
     masks = sub_shapes(shape).flatmap(lambda sub: st.lists(st.booleans(), min_size=math.prod(sub),
                                                            max_size=math.prod(sub))
                                       .map(lambda xs, sub=sub: np.array(xs, dtype=bool).reshape(sub)))
+    modes = {
+        "action": st.sampled_from(["reverse", "direct"]),
+        "form": st.sampled_from(["position", "velocity"]),
+        "manual": st.one_of(st.booleans(), masks),
+        "manual_output": st.one_of(st.none(), values(shape, -4, 4, allow_nan=True)),
+    }
+    if draw(st.booleans()):
+        options.update({name: draw(strategy) for name, strategy in modes.items()})
     actions = []
     for _ in range(draw(st.integers(1, 8))):
-        kind = draw(st.sampled_from(["step", "step", "step", "step", "gains", "reset"]))
+        kind = draw(st.sampled_from(["step", "step", "step", "step", "gains", "modes", "reset"]))
         if kind == "step":
             sample = {
                 "setpoint": draw(values(shape, -3, 3, allow_nan=True)),
@@ -102,6 +110,9 @@ def scenarios(draw):
             names = draw(st.lists(st.sampled_from(["kp", "ki", "kd", "setpoint_weight", "derivative_weight"]),
                                   min_size=1, max_size=3))
             actions.append(("gains", {name: draw(values(shape, -5, 20)) for name in names}))
+        elif kind == "modes":
+            names = draw(st.lists(st.sampled_from(sorted(modes)), min_size=1, max_size=2, unique=True))
+            actions.append(("gains", {name: draw(modes[name]) for name in names}))
         else:
             reset = {"output": draw(st.one_of(st.none(), values(shape, -5, 5)))}
             if draw(st.booleans()):

@@ -326,11 +326,84 @@ std::string control_kernel(const ck::LoopTable& loops, ck::ProfileRun profiles =
     return h.hex();
 }
 
+// The modes over every integrator and anti-windup: direct action, the velocity form and loops in
+// manual (per loop, with NaN manual outputs among them), alone and together, with feed-forward,
+// tracking, the extended features and per-loop settings, over a few carried steps.
+std::string control_modes(const ck::LoopTable& loops) {
+    Hash h;
+    for (std::size_t n : {std::size_t{1}, std::size_t{130}}) {
+        for (int integrator = 0; integrator < 3; ++integrator) {
+            for (int anti_windup = 0; anti_windup < 3; ++anti_windup) {
+                for (int variant = 1; variant < 32; ++variant) {
+                    const bool direct = variant & 1, velocity = variant & 2, manual = variant & 4, has_ff = variant & 8,
+                               settings_per_loop = variant & 16;
+                    Fleet f = fleet(n, static_cast<std::size_t>(variant + 3 * integrator));
+                    std::vector<double> manual_flags(n), manual_outputs = values(n, 16, 3, true);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        manual_flags[i] = i % 3 == 1 ? 1.0 : 0.0;
+                        if (i % 4 == 2) manual_outputs[i] = nan;
+                    }
+                    ck::PidStep s;
+                    s.count = static_cast<std::ptrdiff_t>(n);
+                    s.dt = operand(f.dt, settings_per_loop);
+                    s.feedforward = has_ff ? operand(f.ff, true) : ck::Operand{};
+                    s.track = variant % 5 == 0 ? operand(f.track, true) : ck::Operand{};
+                    s.kp = operand(f.kp, true);
+                    s.ki = operand(f.ki, true);
+                    s.kd = operand(f.kd, true);
+                    std::vector<double> rates(n);
+                    ck::tracking_rates(s.count, s.kp, s.ki, s.kd, ck::Operand{}, rates.data());
+                    s.tracking_rate = {rates.data(), 1};
+                    s.setpoint_weight = operand(f.b, settings_per_loop);
+                    s.derivative_weight = operand(f.c, settings_per_loop);
+                    s.filter_time = operand(f.tf, settings_per_loop);
+                    s.output_low = operand(f.lo, settings_per_loop);
+                    s.output_high = operand(f.hi, settings_per_loop);
+                    s.integral_low = operand(f.ilo, settings_per_loop);
+                    s.integral_high = operand(f.ihi, settings_per_loop);
+                    s.deadband = operand(f.band, settings_per_loop);
+                    s.output_rate_limit = operand(f.out_rate, settings_per_loop);
+                    s.setpoint_rate_limit = operand(f.r_rate, settings_per_loop);
+                    s.integrator = static_cast<ck::Integrator>(integrator);
+                    s.anti_windup = static_cast<ck::AntiWindup>(anti_windup);
+                    s.integral = f.integral.data();
+                    s.derivative = f.derivative.data();
+                    s.last_setpoint = f.last_r.data();
+                    s.last_measurement = f.last_y.data();
+                    s.out = f.out.data();
+                    s.last_output = f.last_u.data();
+                    s.extended = true;
+                    s.hold = variant & 8;
+                    s.direct = direct;
+                    s.velocity = velocity;
+                    if (manual) {
+                        s.manual = {manual_flags.data(), 1};
+                        s.manual_output = operand(manual_outputs, settings_per_loop);
+                    }
+                    std::vector<double> r, y;
+                    for (int step = 0; step < 4; ++step) {
+                        r = values(n, static_cast<std::size_t>(step * 3 + variant), 3);
+                        y = values(n, static_cast<std::size_t>(step * 5 + 2), 7);
+                        s.setpoint = operand(r, step % 2 == 0);
+                        s.measurement = operand(y, true);
+                        s.where = step == 2 ? f.where.data() : nullptr;
+                        loops.run[integrator][anti_windup](s);
+                        for (const auto* v : {&f.out, &f.integral, &f.derivative, &f.last_r, &f.last_y, &f.last_u}) {
+                            h.add(*v);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return h.hex();
+}
+
 std::vector<std::string> lines_of(Target target) {
     const sk::KernelTable& table = sk::table_for(target);
     const ck::LoopTable& loops = ck::loops_for(target);
     return {"servon_pid: " + servon_pid(table), "servon_adaptive: " + servon_adaptive(table),
-            "control_kernel: " + control_kernel(loops)};
+            "control_kernel: " + control_kernel(loops), "control_modes: " + control_modes(loops)};
 }
 
 std::vector<std::string> read_lines(const char* path) {

@@ -94,4 +94,8 @@ def to_control(pid: Any, index: Any = None) -> tuple[Any, Any]:
         c_y = c_y + derivative
         if c != 0.0:
             c_r = c_r + c * derivative
+    if pid.action == "direct":
+        # e = y - r: the same law with the error negated. The velocity form is the position form's
+        # law wherever the limits do not act, so it has the same transfer functions.
+        c_r, c_y = -c_r, -c_y
     return c_r, c_y

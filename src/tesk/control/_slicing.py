@@ -142,14 +142,18 @@ def _same(values: list[Any]) -> bool:
     return all(type(v) is type(first) and (v == first or (v != v and first != first)) for v in values[1:])
 
 
-# Options whose None stands for a value per loop: no rate limit is an infinite one.
-_NONE_MEANS = {"output_rate_limit": math.inf, "setpoint_rate_limit": math.inf}
+# Options whose None stands for a value per loop: no rate limit is an infinite one, no manual
+# output is NaN (the loop in manual holds its last output).
+_NONE_MEANS = {"output_rate_limit": math.inf, "setpoint_rate_limit": math.inf, "manual_output": math.nan}
 
 
 def _join_value(name: str, values: list[Any], shapes: list[tuple[int, ...]]) -> Any:
     if name == "records_output" and all(isinstance(v, bool) for v in values):
         # A controller that runs the extended loop joins one that does not: the joined one runs it.
         return any(values)
+    if name == "manual" and not (all(isinstance(v, bool) for v in values) and _same(values)):
+        # Manual is per loop: a bool stands for every loop of its controller.
+        return np.concatenate([np.broadcast_to(np.asarray(v, dtype=bool), s) for v, s in zip(values, shapes)])
     if name in _NONE_MEANS and any(v is None for v in values) and not all(v is None for v in values):
         values = [_NONE_MEANS[name] if v is None else v for v in values]
     if all(isinstance(v, float) for v in values) and _same(values):
