@@ -249,12 +249,13 @@ Uniforms uniforms_of(const PidStep& s) noexcept {
     return k;
 }
 
-// A profile takes the forward law with every setting uniform and no feed-forward, track or
+// A profile takes the forward law with every setting uniform and no feed-forward, track, mode or
 // extended option; the gains may be uniform or per loop, each on its own.
 bool fits_a_profile(const PidStep& s) noexcept {
-    return !s.extended && !s.where && s.integrator == Integrator::forward && !s.feedforward.data && !s.track.data &&
-           s.dt.uniform() && s.setpoint_weight.uniform() && s.derivative_weight.uniform() && s.filter_time.uniform() &&
-           s.output_low.uniform() && s.output_high.uniform() && s.integral_low.uniform() && s.integral_high.uniform();
+    return !s.needs_general_loop() && !s.where && s.integrator == Integrator::forward && !s.feedforward.data &&
+           !s.track.data && s.dt.uniform() && s.setpoint_weight.uniform() && s.derivative_weight.uniform() &&
+           s.filter_time.uniform() && s.output_low.uniform() && s.output_high.uniform() && s.integral_low.uniform() &&
+           s.integral_high.uniform();
 }
 
 }  // namespace

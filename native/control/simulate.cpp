@@ -148,7 +148,8 @@ struct Run {
     npy_intp loops = 0;
     npy_intp first = 0;  // the call's first step, counted from the start of the simulation
     npy_intp steps = 0;
-    Series setpoint, disturbance, noise, feedforward, track;
+    // manual (1.0 or 0.0 per loop) and manual_output replace the controller's own for the call.
+    Series setpoint, disturbance, noise, feedforward, track, manual, manual_output;
     MaskSeries where;
     PlantData plant;
     double* records[recorded_count] = {};
@@ -177,7 +178,7 @@ constexpr std::size_t tiled_order = 16;
 // Sizes are element counts checked by tile_buffer_bytes before any is made.
 struct TileBuffers {
     std::vector<double> x, next, a, b, c, d, y, u, applied, w, r, low, high, clean, gathered_r, gathered_d, gathered_n,
-        gathered_ff, gathered_track;
+        gathered_ff, gathered_track, gathered_manual, gathered_manual_output;
     std::vector<std::int64_t> position;
     std::vector<unsigned char> mask, other_mask;
 
@@ -187,7 +188,8 @@ struct TileBuffers {
           b(per_loop ? nx * lane : 0), c(per_loop ? nx * lane : 0), d(tile), y(tile), u(tile), applied(tile), w(tile),
           r(tile), low(tile), high(tile), clean(tile), gathered_r(gathers ? tile : 0), gathered_d(gathers ? tile : 0),
           gathered_n(gathers ? tile : 0), gathered_ff(gathers ? tile : 0), gathered_track(gathers ? tile : 0),
-          position(tile), mask(tile), other_mask(tile) {}
+          gathered_manual(gathers ? tile : 0), gathered_manual_output(gathers ? tile : 0), position(tile), mask(tile),
+          other_mask(tile) {}
 };
 
 // The bytes of one worker's TileBuffers, or 0 when they cannot be counted in a size_t.
@@ -196,7 +198,7 @@ std::size_t tile_buffer_bytes(std::size_t nx, bool per_loop, bool gathers) noexc
     const std::size_t most = SIZE_MAX / sizeof(double) / static_cast<std::size_t>(lane) / 8;
     if (nx == 0 || nx > most) return 0;
     std::size_t vectors = (per_loop ? 4 : 2) * nx + (per_loop && nx <= tiled_order ? nx * nx : 0);
-    std::size_t runs = gathers ? 17 : 12;
+    std::size_t runs = gathers ? 19 : 12;
     return (vectors * static_cast<std::size_t>(lane) + runs * static_cast<std::size_t>(tile)) * sizeof(double) +
            2 * static_cast<std::size_t>(tile);  // the masks' runs of bytes
 }
@@ -473,7 +475,8 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
     s.measurement = {t.y.data(), 1};
     s.out = t.u.data();
     // A mask takes the extended loop, as step(where=) does; loops outside it apply their last output.
-    if (run.where.given()) s.extended = true;
+    // So does a manual series (the controller's own manual mode does).
+    if (run.where.given() || run.manual.given() || run.manual_output.given()) s.extended = true;
     const std::int64_t* delay = p.delay + begin;
     bool delayed = false;
     for (npy_intp i = 0; i < m; ++i) delayed |= delay[i] > 0;
@@ -519,6 +522,19 @@ void run_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m, T
             s.track = gather(run.track.at(step, begin, run.loops), run.track.gathered(), m, t.gathered_track.data());
         }
         if (run.where.given()) s.where = run.where.at(step, begin, m, t.mask.data());
+        if (run.manual.given()) {
+            s.manual = gather(run.manual.at(step, begin, run.loops), run.manual.gathered(), m,
+                              t.gathered_manual.data());
+        }
+        if (run.manual_output.given()) {
+            s.manual_output = gather(run.manual_output.at(step, begin, run.loops), run.manual_output.gathered(), m,
+                                     t.gathered_manual_output.data());
+        } else if (run.manual.given() && !s.manual_output.data) {
+            // Manual loops of the series output the controller's own manual outputs (which the step
+            // reads only when some loop of the controller is in manual).
+            const kernel::Operand own = c.options.manual_output.operand();
+            s.manual_output = {own.data + begin * own.stride, own.stride};
+        }
         kernel::run_pid_step(s);
         if (delayed) write_line(m, delay, line, stride, t.position.data(), t.u.data(), t.applied.data());
         if (disturbed) add_disturbance(m, applied, dist, t.w.data());
@@ -917,14 +933,15 @@ int add_simulation_names(PyObject* module) noexcept {
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 namespace {
 
-const char* const simulate_names[] = {"pid",   "plant",      "setpoint",    "disturbance",   "noise",
-                                      "first", "steps",      "total_steps", "records",       "metrics",
-                                      "band",  "divergence", "threads",     "metrics_clean", "feedforward",
-                                      "track", "where",      "inner_pid",   "inner_plant",   "inner_metrics"};
+const char* const simulate_names[] = {
+    "pid",     "plant",     "setpoint",    "disturbance",   "noise",   "first",         "steps",       "total_steps",
+    "records", "metrics",   "band",        "divergence",    "threads", "metrics_clean", "feedforward", "track",
+    "where",   "inner_pid", "inner_plant", "inner_metrics", "manual",  "manual_output"};
 constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
 // metrics_clean, the per-sample inputs and a cascade's inner loop are optional
-constexpr int simulate_required = simulate_arity - 7;
+constexpr int simulate_required = simulate_arity - 9;
 constexpr int inner_arguments = simulate_required + 4;
+constexpr int manual_arguments = inner_arguments + 3;
 
 int require_type(PyObject* value, PyTypeObject* type, const char* name) noexcept {
     if (PyObject_TypeCheck(value, type)) return 0;
@@ -995,6 +1012,9 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             0 ||
         load_series(optional(values[simulate_required + 2]), "track", run.loops, total_steps, run.track) < 0 ||
         load_mask(optional(values[simulate_required + 3]), run.loops, total_steps, run.where) < 0 ||
+        load_series(optional(values[manual_arguments]), "manual", run.loops, total_steps, run.manual) < 0 ||
+        load_series(optional(values[manual_arguments + 1]), "manual_output", run.loops, total_steps,
+                    run.manual_output) < 0 ||
         load_records(records, run.loops, total_steps, run) < 0) {
         return nullptr;
     }
@@ -1037,7 +1057,8 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const bool per_loop = run.plant.a_per_loop || run.plant.b_per_loop || run.plant.c_per_loop;
     const std::size_t nx = static_cast<std::size_t>(run.plant.nx);
     const bool gathers = run.setpoint.gathered() || run.disturbance.gathered() || run.noise.gathered() ||
-                         run.feedforward.gathered() || run.track.gathered();
+                         run.feedforward.gathered() || run.track.gathered() || run.manual.gathered() ||
+                         run.manual_output.gathered();
     const std::size_t worker_bytes = tile_buffer_bytes(nx, per_loop, gathers);
     if (worker_bytes == 0 || static_cast<std::size_t>(workers) > SIZE_MAX / worker_bytes) {
         PyErr_Format(PyExc_MemoryError, "_simulate: the working memory of %zd workers for nx = %d cannot be counted",
@@ -1081,7 +1102,9 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     // A masked run keeps the last outputs from now on, as a masked step() does; so does the outer
     // controller of a cascade, which steps masked where the inner loop saturates.
-    if (run.where.given() || inner_pid) as_pid(pid)->controller.extended = true;
+    if (run.where.given() || inner_pid || run.manual.given() || run.manual_output.given()) {
+        as_pid(pid)->controller.extended = true;
+    }
     c = as_pid(pid)->controller.snapshot();
     if (inner_pid) inner = as_pid(inner_pid)->controller.snapshot();
     if (c.shape.size != loops || (inner_pid && inner.shape.size != loops)) {

@@ -228,5 +228,7 @@ def _simulate(
     inner_pid: PID | None = None,
     inner_plant: tuple[Any, ...] | None = None,
     inner_metrics: _Array | None = None,
+    manual: _Array | None = None,
+    manual_output: _Array | None = None,
     /,
 ) -> None: ...

@@ -13,10 +13,11 @@ def per_step(value, steps, shape, dtype=np.float64):
 
 
 def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None, feedforward=None, track=None,
-                  where=None):
+                  where=None, manual=None, manual_output=None):
     """Runs pid and plant's state (copies of it) for `steps` samples; returns y, u, P, I, D
     (steps, *loops) and the final plant state (x, delay line). The feed-forward, tracking signal
-    and mask are handed to pid.step sample by sample."""
+    and mask are handed to pid.step sample by sample; the manual flags and outputs are set on the
+    controller before each sample."""
     shape = plant.shape
     nx = plant.nx
     A = np.broadcast_to(plant.A, shape + (nx, nx))
@@ -32,6 +33,8 @@ def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None, fee
     ff_all = per_step(feedforward, steps, shape)
     track_all = per_step(track, steps, shape)
     where_all = per_step(where, steps, shape, dtype=bool)
+    manual_all = per_step(manual, steps, shape, dtype=bool)
+    manual_output_all = per_step(manual_output, steps, shape)
     columns = np.arange(line.shape[-1])
     out = {name: np.empty((steps,) + shape) for name in "yuripd"}
     for k in range(steps):
@@ -47,6 +50,10 @@ def reference_run(pid, plant, setpoint, steps, disturbance=None, noise=None, fee
             y = y + n_all[k]
         given = {name: series[k] for name, series in
                  (("feedforward", ff_all), ("track", track_all), ("where", where_all)) if series is not None}
+        if manual_all is not None:
+            pid.manual = manual_all[k]
+        if manual_output_all is not None:
+            pid.manual_output = manual_output_all[k]
         u = pid.step(r_all[k], y, plant.dt, **given)
         a = np.where(delay > 0, a, u)
         if line.shape[-1]:

@@ -35,6 +35,10 @@ def inputs(kind):
         "where per loop": {"where": np.arange(LOOPS) % 3 != 0},
         "where column": {"where": (np.arange(STEPS) % 7 != 3)[:, None]},
         "where nowhere": {"where": False},
+        "manual schedule": {"manual": ~episodes(STEPS, LOOPS),
+                            "manual_output": np.where(g.random((STEPS, LOOPS)) < 0.1, np.nan,
+                                                      g.uniform(-1.0, 1.0, (STEPS, LOOPS)))},
+        "manual column, own outputs": {"manual": (np.arange(STEPS) % 20 >= 12)[:, None]},
         "all three": {"feedforward": g.normal(0.0, 0.3, (STEPS, LOOPS)), "track": g.uniform(-1.0, 1.0, LOOPS),
                       "where": episodes(STEPS, LOOPS)},
     }[kind]
@@ -42,7 +46,7 @@ def inputs(kind):
 
 KINDS = ["feedforward per step", "feedforward per loop", "feedforward column", "track per step", "track with NaN",
          "where episodes", "where Fortran order", "where every other column", "where per loop", "where column",
-         "where nowhere", "all three"]
+         "where nowhere", "manual schedule", "manual column, own outputs", "all three"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -112,3 +116,11 @@ def test_no_reference_leaks(flat):
          pid, ff, mask, *state[:7])
     flat(lambda: run(pid, state, setpoint, None, None, 0, 5, 5, records, metrics, 0.02, 1e9, 2, False, ff, None,
                      bad_mask), pid, ff, bad_mask, *state[:7])
+
+
+def test_manual_inputs_leave_the_controllers_own_mode_alone():
+    pid, plant = controller(LOOPS, OPTIONS[0]), second_order(LOOPS)
+    pid.manual_output = 0.25
+    result = simulate(pid, plant, 1.0, 30, manual=np.arange(30)[:, None] < 10, record=("u",), metrics=False)
+    assert np.all(result.u[:10] == 0.25)
+    assert pid.manual is False and pid.manual_output == 0.25

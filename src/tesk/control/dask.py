@@ -48,7 +48,10 @@ def _series_input(name: str, value: Any, loops: tuple[int, ...]) -> np.ndarray |
     the loops (or, per step, to (steps, *loops)) before anything goes to the cluster."""
     if value is None:
         return None
-    array = _mask(value) if name == "where" else real_array(name, value, copy=False, contiguous=False)
+    if name in ("where", "manual"):
+        array = _mask(value, name)
+    else:
+        array = real_array(name, value, copy=False, contiguous=False)
     target = (array.shape[0],) + loops if array.ndim == len(loops) + 1 else loops
     try:
         fits = tuple(np.broadcast_shapes(array.shape, target)) == target
@@ -91,7 +94,8 @@ def _write_back(pid: PID, plant: Plant, joined_pid: PID, joined_plant: Plant) ->
 
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
-             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None, manual: Any = None,
+             manual_output: Any = None, record: Any = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: Any = None, settling_band: float = 0.02, divergence: float = 1e9, client: Any = None,
              shards: int | None = None) -> SimulationResult:
     """`tesk.control.simulate` over a dask.distributed cluster: the same arguments and result.
@@ -101,7 +105,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
     Parameters
     ----------
-    pid, plant, setpoint, steps, disturbance, noise, feedforward, track, where, record, metrics, settling_band, divergence
+    pid, plant, setpoint, steps, disturbance, noise, feedforward, track, where, manual, manual_output, record, metrics, settling_band, divergence
         As for `tesk.control.simulate`.
     threads : int, optional
         The threads per shard on its worker (default 1).
@@ -138,7 +142,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
                "threads": 1 if threads is None else threads, "settling_band": settling_band,
                "divergence": divergence}
     given = (("setpoint", setpoint), ("disturbance", disturbance), ("noise", noise), ("feedforward", feedforward),
-             ("track", track), ("where", where))
+             ("track", track), ("where", where), ("manual", manual), ("manual_output", manual_output))
     series = {name: _series_input(name, value, loops) for name, value in given}
     active, to_close = _client(client)
     try:
@@ -150,7 +154,8 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         futures = []
         for begin, end in zip(bounds[:-1], bounds[1:]):
             shard_options = dict(options, **{name: _shard_series(series[name], loops, begin, end)
-                                             for name in ("disturbance", "noise", "feedforward", "track", "where")})
+                                             for name in ("disturbance", "noise", "feedforward", "track", "where",
+                                                          "manual", "manual_output")})
             futures.append(active.submit(_run_shard, pid[begin:end], plant[begin:end],
                                          _shard_series(series["setpoint"], loops, begin, end), steps, shard_options,
                                          pure=False))

@@ -266,17 +266,17 @@ def _worker_bytes(nx: int, per_loop: bool, gathers: bool) -> int:
     """One worker's tile buffers, by the rule simulate.cpp allocates them: vectors of nx per loop,
     nx² only up to nx = 16 with per-loop matrices."""
     vectors = (4 if per_loop else 2) * nx + (nx * nx if per_loop and nx <= 16 else 0)
-    return 8 * (vectors * _LANE + (17 if gathers else 12) * _TILE) + 2 * _TILE
+    return 8 * (vectors * _LANE + (19 if gathers else 12) * _TILE) + 2 * _TILE
 
 
-def _mask(where: Any) -> np.ndarray:
-    """`where` as a bool array (read in place when it is one), or TypeError."""
+def _mask(value: Any, name: str = "where") -> np.ndarray:
+    """A mask as a bool array (read in place when it is one), or TypeError."""
     try:
-        array = np.asarray(where)
+        array = np.asarray(value)
     except (TypeError, ValueError):
-        raise TypeError(f"where must be a boolean array-like, not {type(where).__name__}") from None
+        raise TypeError(f"{name} must be a boolean array-like, not {type(value).__name__}") from None
     if array.dtype != np.bool_:
-        raise TypeError(f"where must be a boolean array-like, not an array of {array.dtype.type.__name__}")
+        raise TypeError(f"{name} must be a boolean array-like, not an array of {array.dtype.type.__name__}")
     return array
 
 
@@ -408,7 +408,7 @@ def _progress_reporter(progress: Any, steps: int, work: int) -> tuple[Callable[[
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
+             manual: Any = None, manual_output: Any = None, inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[True] = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics]: ...
@@ -417,7 +417,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
+             manual: Any = None, manual_output: Any = None, inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: Literal[False], threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[None]: ...
@@ -426,7 +426,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 @overload
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             manual: Any = None, manual_output: Any = None, inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]: ...
@@ -434,7 +434,7 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
 
 def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *, disturbance: Any = None,
              noise: Any = None, feedforward: Any = None, track: Any = None, where: Any = None,
-             inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
+             manual: Any = None, manual_output: Any = None, inner: tuple[PID, Plant] | None = None, record: str | Iterable[str] = ("y", "u"), metrics: bool = True, threads: int | None = None,
              progress: bool | Callable[[int, int], object] | None = None, settling_band: float = 0.02,
              divergence: float = 1e9,
              metrics_on: Literal["measured", "clean"] = "measured") -> SimulationResult[Metrics | None]:
@@ -471,13 +471,22 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
         the mask keeps its controller's state and applies its last output, while its plant runs
         on (a loop paused before its first step applies NaN: give it a last output with
         ``pid.reset(output=...)``). An episode schedule is a mask of shape ``(steps, *loops)``.
+    manual : bool or array_like of bool, optional
+        Which loops run in manual at each sample, laid out like ``setpoint``: in place of the
+        controller's own ``manual`` for the call's samples (the controller's option itself is
+        left as it is). A loop in manual outputs its manual output through the rate and output
+        limits while its state tracks it (see `PID.manual`).
+    manual_output : float or array_like, optional
+        The manual outputs at each sample, laid out like ``setpoint`` (NaN: hold the last
+        output), in place of the controller's own ``manual_output`` for the call's samples.
     inner : (PID, Plant), optional
         A cascade's inner loop, of the loop shape and sample time of the outer one: ``pid``'s
         output is the set-point of the inner controller, which drives the inner plant, whose
         output is the input of ``plant`` (behind its delay, with the disturbance). Where the inner
         controller's last output sat at one of its output limits, ``pid`` steps with
         ``track=inner_y`` (it follows what the inner loop reaches instead of winding up). Not
-        combined with ``track=`` or ``where=``; the noise is the outer measurement's.
+        combined with ``track=``, ``where=`` or the manual inputs; the noise is the outer
+        measurement's.
     record : str or tuple of str, default ("y", "u")
         The trajectories to keep: any of 'y', 'u', 'r', 'p', 'i', 'd' (in a cascade, the outer
         loop's), and with ``inner``, 'inner_y' and 'inner_u'.
@@ -547,6 +556,11 @@ def simulate(pid: PID, plant: Plant, setpoint: Any, steps: int | None = None, *,
     given = {name: None if value is None else real_array(name, value, copy=False, contiguous=False)
              for name, value in inputs}
     given["where"] = None if where is None else _mask(where)
+    # The manual flags as the 1.0/0.0 the compiled step reads, converted as given (a (steps, 1)
+    # schedule stays one column).
+    given["manual"] = None if manual is None else _mask(manual, "manual").astype(np.float64)
+    given["manual_output"] = (None if manual_output is None
+                              else real_array("manual_output", manual_output, copy=False, contiguous=False))
     if inner is None:
         if set(options[1]) & _INNER_RECORDS:
             raise ValueError("record names 'inner_y' or 'inner_u', which only a cascade records: pass inner=")
@@ -579,7 +593,7 @@ def _inner_loop(pid: PID, plant: Plant, inner: Any, given: dict[str, np.ndarray 
     if inner_pid.shape != pid.shape:
         raise ValueError(f"the inner controller has shape {inner_pid.shape} and the outer one {pid.shape}: a cascade "
                          f"has one inner loop per outer loop")
-    for name in ("track", "where"):
+    for name in ("track", "where", "manual", "manual_output"):
         if given[name] is not None:
             raise ValueError(f"{name}= is not taken with inner=: in a cascade the outer controller tracks the inner "
                              f"loop's measurement where the inner loop saturates")
@@ -634,8 +648,8 @@ def _run(pid: PID, plant: Plant, inner: tuple[PID, Plant] | None, given: dict[st
         raise TypeError("simulate() needs steps unless an input gives one value per step")
     a, b, c = plant._arrays()[:3]
     per_loop = a.ndim > 2 or b.ndim > 1 or c.ndim > 1
-    # A float series whose rows are strided is gathered through the tile's runs (the mask always
-    # goes through its own run of bytes).
+    # A float series whose rows are strided is gathered through the tile's runs (the mask `where`
+    # always goes through its own run of bytes).
     gathers = any(s.array is not None and s.array.dtype == np.float64 and s.array.ndim == 2
                   and s.array.strides[1] not in (0, 8) and n > 1 for s in laid_out.values())
     workers = max(1, min(threads, (n + 63) // 64))
@@ -651,8 +665,9 @@ def _run(pid: PID, plant: Plant, inner: tuple[PID, Plant] | None, given: dict[st
     records = tuple(arrays.get(name) for name in _RECORDABLE)
     accumulator = _accumulator(n) if metrics else None
     inner_accumulator = _accumulator(n) if metrics and inner is not None else None
-    r, w, v, ff, tr, mask = (laid_out[name].laid_out()
-                             for name in ("setpoint", "disturbance", "noise", "feedforward", "track", "where"))
+    r, w, v, ff, tr, mask, manual, manual_output = (
+        laid_out[name].laid_out()
+        for name in ("setpoint", "disturbance", "noise", "feedforward", "track", "where", "manual", "manual_output"))
     report, close = _progress_reporter(progress, steps, steps * n)
     # At least _BLOCK_STEPS steps: each block reads every loop's state in and writes it back once.
     block = min(steps, max(_BLOCK_STEPS, _BLOCK_WORK * min(threads, max(n // 64, 1)) // max(n, 1)))
@@ -665,9 +680,9 @@ def _run(pid: PID, plant: Plant, inner: tuple[PID, Plant] | None, given: dict[st
                     inner[0].shape != loops or inner[1].shape != loops or inner[1].dt != dt)):
                 raise RuntimeError("the controller or the plant was re-initialised with another shape or sample time "
                                    "during the run")
-            cascade = () if inner is None else (inner[0], inner[1]._arrays(), inner_accumulator)
+            inner_pid, inner_arrays = (None, None) if inner is None else (inner[0], inner[1]._arrays())
             _simulate(pid, plant._arrays(), r, w, v, first, count, steps, records, accumulator, band, limit, threads,
-                      metrics_clean, ff, tr, mask, *cascade)
+                      metrics_clean, ff, tr, mask, inner_pid, inner_arrays, inner_accumulator, manual, manual_output)
             report(first + count)
     finally:
         close()
