@@ -8,6 +8,7 @@
 #include "simulate_kernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +27,17 @@ using kernel::proportional;
 
 constexpr std::ptrdiff_t L = block_lanes;
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// first ? a : b as bit operations: on a flag that is the same for every lane a select the
+// vectoriser takes (a plain conditional on it keeps the loop scalar).
+inline double pick(bool first, double a, double b) noexcept {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
+// std::fmax as selects (a NaN operand gives the other one), which the vectoriser takes. It only
+// feeds a comparison, so which NaN two NaNs give does not matter.
+inline double larger(double a, double b) noexcept { return a < b ? b : (a == a ? a : b); }
 
 // A block's lanes: NXA is the plant order the arrays are sized for (NX, or fused_order for a
 // plant whose order is known at run time only).
@@ -116,6 +128,14 @@ void load_block(const FusedTile& t, Block<NXA>& k, std::ptrdiff_t base, std::ptr
         k.line[j] = t.line + i * t.line_stride;
         k.head[j] = 0.0;
     }
+    // Lanes past the tile's loops run without a derivative term: a loop at rest holds its filtered
+    // derivative at the smallest subnormal, and a vector with such a lane pays the processor's slow
+    // path on every step, for nothing when the lane is never stored.
+    for (std::ptrdiff_t j = m; j < L; ++j) {
+        k.filter_memory[j] = 0.0;
+        k.derivative_gain[j] = 0.0;
+        k.derivative[j] = 0.0;
+    }
     if (t.metrics) {
         for (int row = 0; row < metric_rows; ++row) {
             for (std::ptrdiff_t j = 0; j < L; ++j) k.metric[row][j] = t.metrics[row * t.loops + base + lane_loop(j, m)];
@@ -158,7 +178,7 @@ inline void measure(Block<NXA>& k, int nx_runtime, bool has_d, bool disturbed) n
     }
     if (!has_d) return;
     for (std::ptrdiff_t j = 0; j < L; ++j) {
-        const double w = disturbed ? k.head[j] + k.dist[j] : k.head[j];
+        const double w = pick(disturbed, k.head[j] + k.dist[j], k.head[j]);
         k.y[j] = k.y[j] + (k.dm[j] != 0.0 ? k.dm[j] * w : 0.0);
     }
 }
@@ -210,7 +230,7 @@ inline void control(Block<NXA>& k, bool from_zero) noexcept {
         const double p = proportional(k.kp[j], k.b[j], ri, yi);
 
         const double w = ci * ri - yi;
-        const double first = from_zero ? w : 0.0;
+        const double first = pick(from_zero, w, 0.0);
         const double since = w - (ci * previous_r - previous_y);
         const double change = has_previous ? since : first;
         const double d = k.filter_memory[j] * previous_d + k.derivative_gain[j] * change;
@@ -249,9 +269,10 @@ inline void control(Block<NXA>& k, bool from_zero) noexcept {
     }
 }
 
-// One sample's update of the metric accumulators, as the general path's update_metrics.
+// One sample's update of the metric accumulators, as the general path's update_metrics; they read
+// the measured output, or (metered_clean) the output before the noise.
 template <int NXA>
-inline void update_metrics(Block<NXA>& k, const double* metered, std::ptrdiff_t step, double dt, double band,
+inline void update_metrics(Block<NXA>& k, bool metered_clean, std::ptrdiff_t step, double dt, double band,
                            double divergence) noexcept {
     const double kk = static_cast<double>(step);
     const double t = kk * dt;
@@ -259,11 +280,11 @@ inline void update_metrics(Block<NXA>& k, const double* metered, std::ptrdiff_t 
     if (step == 0) {
         for (std::ptrdiff_t j = 0; j < L; ++j) {
             mt[m_r0][j] = k.r[j];
-            mt[m_y0][j] = metered[j];
+            mt[m_y0][j] = pick(metered_clean, k.clean[j], k.y[j]);
         }
     }
     for (std::ptrdiff_t j = 0; j < L; ++j) {
-        const double yi = metered[j], ri = k.r[j], ui = k.u[j];
+        const double yi = pick(metered_clean, k.clean[j], k.y[j]), ri = k.r[j], ui = k.u[j];
         const double r0 = mt[m_r0][j], y0 = mt[m_y0][j];
         const double span = r0 - y0;
         const double fraction = (yi - y0) / span;
@@ -283,9 +304,9 @@ inline void update_metrics(Block<NXA>& k, const double* metered, std::ptrdiff_t 
         mt[m_itae][j] = mt[m_itae][j] + (t * counted_abs) * dt;
 
         const double abs_e = std::fabs(ri - yi);
-        const double scale = std::fmax(std::fmax(std::fabs(r0), std::fabs(y0)), std::fabs(r0 - y0));
-        const bool grown = scale > 0.0 && abs_e > divergence_growth * scale;
-        const double beyond = abs_e > divergence || grown ? 1.0 : mt[m_diverged][j];
+        const double scale = larger(larger(std::fabs(r0), std::fabs(y0)), std::fabs(r0 - y0));
+        const bool grown = (scale > 0.0) & (abs_e > divergence_growth * scale);
+        const double beyond = (abs_e > divergence) | grown ? 1.0 : mt[m_diverged][j];
         const double judged = finite_r == 0.0 ? beyond : mt[m_diverged][j];
         mt[m_diverged][j] = (yi - yi) == 0.0 ? judged : 1.0;
         mt[m_peak_u][j] = std::fabs(ui) > mt[m_peak_u][j] ? std::fabs(ui) : mt[m_peak_u][j];
@@ -307,7 +328,6 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
     for (std::ptrdiff_t j = 0; j < m; ++j) delayed |= k.delay[j] > 0;
     const bool disturbed = t.disturbance.data != nullptr, noisy = t.noise.data != nullptr;
     const bool metered_clean = t.metrics_clean && noisy;
-    const double* metered = metered_clean ? k.clean : k.y;
     // Series that do not change from step to step are read once.
     if (!per_step(t.setpoint)) load_series(k.r, t.setpoint, 0, base, m);
     if (disturbed && !per_step(t.disturbance)) load_series(k.dist, t.disturbance, 0, base, m);
@@ -361,7 +381,7 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
             if (records[rec_i]) store_row(records[rec_i] + row, k.integral, m);
             if (records[rec_d]) store_row(records[rec_d] + row, k.derivative, m);
         }
-        if (t.metrics) update_metrics(k, metered, step, t.dt, t.band, t.divergence);
+        if (t.metrics) update_metrics(k, metered_clean, step, t.dt, t.band, t.divergence);
         advance<NX>(k, t.nx);
     }
     store_block(t, k, base, m);
