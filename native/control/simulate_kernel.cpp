@@ -37,7 +37,10 @@ inline double pick(bool first, double a, double b) noexcept {
 
 // std::fmax as selects (a NaN operand gives the other one), which the vectoriser takes. It only
 // feeds a comparison, so which NaN two NaNs give does not matter.
-inline double larger(double a, double b) noexcept { return a < b ? b : (a == a ? a : b); }
+inline double larger(double a, double b) noexcept {
+    const double bigger = a < b ? b : a;
+    return a == a ? bigger : b;
+}
 
 // A block's lanes: NXA is the plant order the arrays are sized for (NX, or fused_order for a
 // plant whose order is known at run time only).
@@ -306,7 +309,7 @@ inline void update_metrics(Block<NXA>& k, bool metered_clean, std::ptrdiff_t ste
         const double abs_e = std::fabs(ri - yi);
         const double scale = larger(larger(std::fabs(r0), std::fabs(y0)), std::fabs(r0 - y0));
         const bool grown = (scale > 0.0) & (abs_e > divergence_growth * scale);
-        const double beyond = (abs_e > divergence) | grown ? 1.0 : mt[m_diverged][j];
+        const double beyond = ((abs_e > divergence) | grown) ? 1.0 : mt[m_diverged][j];
         const double judged = finite_r == 0.0 ? beyond : mt[m_diverged][j];
         mt[m_diverged][j] = (yi - yi) == 0.0 ? judged : 1.0;
         mt[m_peak_u][j] = std::fabs(ui) > mt[m_peak_u][j] ? std::fabs(ui) : mt[m_peak_u][j];
