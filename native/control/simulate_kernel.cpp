@@ -279,7 +279,7 @@ inline void update_metrics(Block<NXA>& k, bool metered_clean, std::ptrdiff_t ste
                            double divergence) noexcept {
     const double kk = static_cast<double>(step);
     const double t = kk * dt;
-    double(&mt)[metric_rows][L] = k.metric;
+    double (&mt)[metric_rows][L] = k.metric;
     if (step == 0) {
         for (std::ptrdiff_t j = 0; j < L; ++j) {
             mt[m_r0][j] = k.r[j];
@@ -379,7 +379,8 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
             if (records[rec_u]) store_row(records[rec_u] + row, k.u, m);
             if (records[rec_r]) store_row(records[rec_r] + row, k.r, m);
             if (double* p = records[rec_p]) {
-                for (std::ptrdiff_t j = 0; j < m; ++j) p[row + j] = proportional(k.kp[j], k.b[j], k.last_r[j], k.last_y[j]);
+                for (std::ptrdiff_t j = 0; j < m; ++j)
+                    p[row + j] = proportional(k.kp[j], k.b[j], k.last_r[j], k.last_y[j]);
             }
             if (records[rec_i]) store_row(records[rec_i] + row, k.integral, m);
             if (records[rec_d]) store_row(records[rec_d] + row, k.derivative, m);
