@@ -130,6 +130,8 @@ void load_block(const FusedTile& t, Block<NXA>& k, std::ptrdiff_t base, std::ptr
         k.position[j] = 0;
         k.line[j] = t.line + i * t.line_stride;
         k.head[j] = 0.0;
+        k.dist[j] = 0.0;  // read by every step (a select then drops them) when not given
+        k.noise[j] = 0.0;
     }
     // Lanes past the tile's loops run without a derivative term: a loop at rest holds its filtered
     // derivative at the smallest subnormal, and a vector with such a lane pays the processor's slow
@@ -215,60 +217,99 @@ inline void advance(Block<NXA>& k, int nx_runtime) noexcept {
     }
 }
 
-// One sample of the plain law for every lane: the general step's loop without feedforward,
-// tracking or the extended features, in its order of operations.
+// One sample of the plain law for lane j of the block: the general step's loop without
+// feedforward, tracking or the extended features, in its order of operations. Updates the lane's
+// state and returns its output.
+template <Integrator integrator, AntiWindup anti_windup, int NXA>
+TESK_ALWAYS_INLINE double law(Block<NXA>& k, std::ptrdiff_t j, double ri, double yi, bool from_zero) noexcept {
+    const double low = k.low[j], high = k.high[j], i_lo = k.i_low[j], i_hi = k.i_high[j];
+    const double previous_r = k.last_r[j], previous_y = k.last_y[j];
+    const double integral = k.integral[j], previous_d = k.derivative[j];
+    const double ci = k.c[j];
+    const double integral_gain = k.integral_gain[j];
+
+    const double spread_samples = (ri - ri) + (yi - yi);
+    const bool has_previous = (previous_r == previous_r) & (previous_y == previous_y);
+    const double e = ri - yi;
+    const double p = proportional(k.kp[j], k.b[j], ri, yi);
+
+    const double w = ci * ri - yi;
+    const double first = pick(from_zero, w, 0.0);
+    const double since = w - (ci * previous_r - previous_y);
+    const double change = has_previous ? since : first;
+    const double d = k.filter_memory[j] * previous_d + k.derivative_gain[j] * change;
+
+    double increment;
+    if constexpr (integrator == Integrator::trapezoidal) {
+        const double previous_e = previous_r - previous_y;
+        increment = integral_gain * (e + (has_previous ? previous_e : e));
+    } else {
+        increment = integral_gain * e;
+    }
+
+    if constexpr (anti_windup == AntiWindup::clamping) {
+        const double before = (p + integral) + d;
+        const double applied = clamp(before, low, high);
+        const bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
+        increment = stop ? 0.0 : increment;
+    }
+
+    const double advanced = integral + increment;
+    double in_output = integral;
+    if constexpr (integrator != Integrator::forward) in_output = clamp(advanced, i_lo, i_hi);
+    const double v = (p + in_output) + d;
+    const double u = clamp(v, low, high);
+
+    double next = advanced;
+    if constexpr (anti_windup == AntiWindup::back_calculation) next = advanced + k.tracking_gain[j] * (u - v);
+
+    const bool clean = (spread_samples + ((v - v) + (next - next))) == 0.0;
+    k.integral[j] = clean ? clamp(next, i_lo, i_hi) : integral;
+    k.derivative[j] = clean ? d : previous_d;
+    k.last_r[j] = clean ? ri : previous_r;
+    k.last_y[j] = clean ? yi : not_a_number;
+    k.last_u[j] = clean ? u : k.last_u[j];
+    return clean ? u : not_a_number;
+}
+
+// The law for every lane, on the block's set-points and measurements.
 template <Integrator integrator, AntiWindup anti_windup, int NXA>
 inline void control(Block<NXA>& k, bool from_zero) noexcept {
+    for (std::ptrdiff_t j = 0; j < L; ++j) k.u[j] = law<integrator, anti_windup>(k, j, k.r[j], k.y[j], from_zero);
+}
+
+// A whole step of a plant of NX states in one pass over the lanes: measure, the law, the plant's
+// input and the advance, each lane's values in registers from one to the next. The same
+// operations as measure, control and advance one after the other; the flags are the block's.
+// `plain`: none of them is set (no feedthrough, disturbance, noise or delay), and their selects are
+// compiled out.
+template <int NX, Integrator integrator, AntiWindup anti_windup, bool plain>
+inline void fused_step(Block<NX>& k, bool from_zero, bool has_d, bool disturbed, bool noisy, bool delayed) noexcept {
     for (std::ptrdiff_t j = 0; j < L; ++j) {
-        const double ri = k.r[j], yi = k.y[j];
-        const double low = k.low[j], high = k.high[j], i_lo = k.i_low[j], i_hi = k.i_high[j];
-        const double previous_r = k.last_r[j], previous_y = k.last_y[j];
-        const double integral = k.integral[j], previous_d = k.derivative[j];
-        const double ci = k.c[j];
-        const double integral_gain = k.integral_gain[j];
-
-        const double spread_samples = (ri - ri) + (yi - yi);
-        const bool has_previous = (previous_r == previous_r) & (previous_y == previous_y);
-        const double e = ri - yi;
-        const double p = proportional(k.kp[j], k.b[j], ri, yi);
-
-        const double w = ci * ri - yi;
-        const double first = pick(from_zero, w, 0.0);
-        const double since = w - (ci * previous_r - previous_y);
-        const double change = has_previous ? since : first;
-        const double d = k.filter_memory[j] * previous_d + k.derivative_gain[j] * change;
-
-        double increment;
-        if constexpr (integrator == Integrator::trapezoidal) {
-            const double previous_e = previous_r - previous_y;
-            increment = integral_gain * (e + (has_previous ? previous_e : e));
-        } else {
-            increment = integral_gain * e;
+        double y = k.cm[0][j] * k.x[0][j];
+        for (int e = 1; e < NX; ++e) y = y + k.cm[e][j] * k.x[e][j];
+        const double head = k.head[j], dist = k.dist[j];
+        if constexpr (!plain) {
+            const double fed = pick(disturbed, head + dist, head);
+            y = pick(has_d, y + (k.dm[j] != 0.0 ? k.dm[j] * fed : 0.0), y);
+            k.clean[j] = y;
+            y = pick(noisy, y + k.noise[j], y);
         }
-
-        if constexpr (anti_windup == AntiWindup::clamping) {
-            const double before = (p + integral) + d;
-            const double applied = clamp(before, low, high);
-            const bool stop = ((before > applied) & (increment > 0.0)) | ((before < applied) & (increment < 0.0));
-            increment = stop ? 0.0 : increment;
+        k.y[j] = y;
+        const double u = law<integrator, anti_windup>(k, j, k.r[j], y, from_zero);
+        k.u[j] = u;
+        double w = u;
+        if constexpr (!plain) {
+            const double applied = pick(delayed, k.delayed[j] != 0.0 ? head : u, u);
+            w = pick(disturbed, applied + dist, applied);
         }
-
-        const double advanced = integral + increment;
-        double in_output = integral;
-        if constexpr (integrator != Integrator::forward) in_output = clamp(advanced, i_lo, i_hi);
-        const double v = (p + in_output) + d;
-        const double u = clamp(v, low, high);
-
-        double next = advanced;
-        if constexpr (anti_windup == AntiWindup::back_calculation) next = advanced + k.tracking_gain[j] * (u - v);
-
-        const bool clean = (spread_samples + ((v - v) + (next - next))) == 0.0;
-        k.u[j] = clean ? u : not_a_number;
-        k.integral[j] = clean ? clamp(next, i_lo, i_hi) : integral;
-        k.derivative[j] = clean ? d : previous_d;
-        k.last_r[j] = clean ? ri : previous_r;
-        k.last_y[j] = clean ? yi : not_a_number;
-        k.last_u[j] = clean ? u : k.last_u[j];
+        double fresh[NX];
+        for (int r = 0; r < NX; ++r) {
+            double acc = k.a[r * NX][j] * k.x[0][j];
+            for (int e = 1; e < NX; ++e) acc = acc + k.a[r * NX + e][j] * k.x[e][j];
+            fresh[r] = acc + k.bm[r][j] * w;
+        }
+        for (int r = 0; r < NX; ++r) k.x[r][j] = fresh[r];
     }
 }
 
@@ -331,6 +372,7 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
     for (std::ptrdiff_t j = 0; j < m; ++j) delayed |= k.delay[j] > 0;
     const bool disturbed = t.disturbance.data != nullptr, noisy = t.noise.data != nullptr;
     const bool metered_clean = t.metrics_clean && noisy;
+    const bool plain = !t.has_d && !disturbed && !noisy && !delayed;
     // Series that do not change from step to step are read once.
     if (!per_step(t.setpoint)) load_series(k.r, t.setpoint, 0, base, m);
     if (disturbed && !per_step(t.disturbance)) load_series(k.dist, t.disturbance, 0, base, m);
@@ -349,17 +391,26 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
                 if (k.delay[j] > 0) k.head[j] = k.line[j][k.position[j]];
             }
         }
-        measure<NX>(k, t.nx, t.has_d, disturbed);
-        if (metered_clean) {
+        if constexpr (NX > 0) {
+            if (plain) {
+                fused_step<NX, integrator, anti_windup, true>(k, t.from_zero, false, false, false, false);
+            } else {
+                fused_step<NX, integrator, anti_windup, false>(k, t.from_zero, t.has_d, disturbed, noisy, delayed);
+            }
+        } else {
+            measure<NX>(k, t.nx, t.has_d, disturbed);
             for (std::ptrdiff_t j = 0; j < L; ++j) k.clean[j] = k.y[j];
-        }
-        if (noisy) {
-            for (std::ptrdiff_t j = 0; j < L; ++j) k.y[j] = k.y[j] + k.noise[j];
-        }
-        control<integrator, anti_windup>(k, t.from_zero);
-        // The plant's input: the line's oldest for a delayed loop, the output at once otherwise.
-        if (delayed) {
+            if (noisy) {
+                for (std::ptrdiff_t j = 0; j < L; ++j) k.y[j] = k.y[j] + k.noise[j];
+            }
+            control<integrator, anti_windup>(k, t.from_zero);
+            // The plant's input: the line's oldest for a delayed loop, the output at once otherwise.
             for (std::ptrdiff_t j = 0; j < L; ++j) k.w[j] = k.delayed[j] != 0.0 ? k.head[j] : k.u[j];
+            if (disturbed) {
+                for (std::ptrdiff_t j = 0; j < L; ++j) k.w[j] = k.w[j] + k.dist[j];
+            }
+        }
+        if (delayed) {
             for (std::ptrdiff_t j = 0; j < m; ++j) {
                 const std::int64_t delay = k.delay[j];
                 if (delay <= 0) continue;
@@ -367,11 +418,6 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
                 const std::int64_t next = k.position[j] + 1;
                 k.position[j] = next == delay ? 0 : next;
             }
-        } else {
-            for (std::ptrdiff_t j = 0; j < L; ++j) k.w[j] = k.u[j];
-        }
-        if (disturbed) {
-            for (std::ptrdiff_t j = 0; j < L; ++j) k.w[j] = k.w[j] + k.dist[j];
         }
         if (any_record) {
             const std::ptrdiff_t row = step * t.loops + base;
@@ -386,7 +432,7 @@ void run_block(const FusedTile& t, std::ptrdiff_t base, std::ptrdiff_t m) noexce
             if (records[rec_d]) store_row(records[rec_d] + row, k.derivative, m);
         }
         if (t.metrics) update_metrics(k, metered_clean, step, t.dt, t.band, t.divergence);
-        advance<NX>(k, t.nx);
+        if constexpr (NX == 0) advance<NX>(k, t.nx);
     }
     store_block(t, k, base, m);
 }
