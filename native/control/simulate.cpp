@@ -3,6 +3,7 @@
 // The Python front end (tesk/control/simulation.py) validates and lays out every array; this file
 // trusts that layout only after checking each array's type, size and flags.
 #include "control.hpp"
+#include "simulate_kernel.hpp"
 #include "core/fused.hpp"
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 namespace tesk::control {
 
 namespace {
+
+using namespace simulation;
 
 // Loops per tile: a tile's controller, plant and metrics state (a few dozen doubles per loop)
 // stays in the first- and second-level caches for every step of the call.
@@ -98,28 +101,6 @@ struct PlantData {
     npy_intp max_delay = 0;
 };
 
-// The recorded trajectories, (steps of the call, loops) each, or nullptr.
-// In a cascade (see run_cascade_tile) y, u, r and the terms are the outer loop's; inner_y and
-// inner_u the inner loop's measurement and output.
-enum Recorded { rec_y, rec_u, rec_r, rec_p, rec_i, rec_d, rec_inner_y, rec_inner_u, recorded_count };
-
-// The rows of the metrics accumulator, one value per loop each.
-enum MetricRow {
-    m_r0,
-    m_y0,
-    m_rise_low,
-    m_rise_high,
-    m_peak,
-    m_last_outside,
-    m_iae,
-    m_ise,
-    m_itae,
-    m_peak_u,
-    m_at_limit,
-    m_diverged,
-    metric_rows
-};
-
 // The names of both enums in their order, exported to the Python front end (which finds a record
 // or a metrics row by name): a value added to an enum without its name here does not compile.
 constexpr std::array recorded_names{"y", "u", "r", "p", "i", "d", "inner_y", "inner_u"};
@@ -160,6 +141,7 @@ struct Run {
     double* inner_metrics = nullptr;
     double band = 0.02, divergence = 1e9;
     bool metrics_clean = false;  // the metrics read the output before the noise is added
+    bool fused = false;          // the tiles run the fused kernel (see fusable)
 };
 
 // One PID sample of the loops [begin, end) of `c`, built by the code step() uses and narrowed to
@@ -325,11 +307,6 @@ MetricRows metric_rows_of(double* metrics, npy_intp loops, npy_intp begin) noexc
     return {row(m_r0),  row(m_y0),  row(m_rise_low), row(m_rise_high), row(m_peak),     row(m_last_outside),
             row(m_iae), row(m_ise), row(m_itae),     row(m_peak_u),    row(m_at_limit), row(m_diverged)};
 }
-
-// How far from its set-point, in units of its own scale, a loop's output may go before it counts as
-// diverged: no loop that settles comes near it, a loop growing exponentially passes it in a few
-// of its time constants.
-constexpr double divergence_growth = 1e4;
 
 // One sample's update of the metrics; the set-point and the output limits come as dense runs.
 void update_metrics(const Run& run, const MetricRows& mr, npy_intp m, npy_intp step, const double* __restrict r,
@@ -711,7 +688,107 @@ void run_tile_nx(const Run& run, const Controller& c, npy_intp begin, npy_intp m
     return run_tile<NX, false>(run, c, begin, m, t);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The fused tile kernel (simulate_kernel.cpp): the whole time loop of a block of loops in lane
+// arrays. It covers the plain law (every integrator and anti-windup, limits, weights, filter) with
+// plants up to fused_order states, delays, disturbance, noise, records and metrics; a controller
+// with anything more (the extended features, or an option it does not know) takes run_tile.
+
+// A field added to the step is an option the fused kernel may not know: fusable() must then
+// learn it (refuse it, or the kernel compute it) before this size is updated.
+static_assert(sizeof(kernel::PidStep) == 432, "kernel::PidStep changed: review fusable() in simulate.cpp");
+
+bool fusable(const kernel::PidStep& s, const Run& run) noexcept {
+    const bool controller_fits = !s.needs_general_loop() && !s.hold && !s.where && !s.feedforward.data && !s.track.data;
+    // The per-sample controller inputs and a cascade's inner loop run on the general tile paths.
+    const bool inputs_fit = !run.feedforward.given() && !run.track.given() && !run.where.given() &&
+                            !run.manual.given() && !run.manual_output.given() && !run.inner;
+    return controller_fits && inputs_fit && run.plant.nx <= fused_order;
+}
+
+using FusedEntry = void (*)(const FusedTile&) noexcept;
+
+// The fused kernel of the process's target, by integrator.
+const FusedEntry* fused_entries() noexcept {
+    static constexpr FusedEntry generic[3] = {isa_generic::run_fused_forward, isa_generic::run_fused_backward,
+                                              isa_generic::run_fused_trapezoidal};
+#if defined(TESK_HAVE_AVX2)
+    static constexpr FusedEntry avx2[3] = {isa_avx2::run_fused_forward, isa_avx2::run_fused_backward,
+                                           isa_avx2::run_fused_trapezoidal};
+    static const FusedEntry* selected = dispatch::selected() == dispatch::Target::avx2 ? avx2 : generic;
+    return selected;
+#else
+    return generic;
+#endif
+}
+
+// A series narrowed to the loops from `begin`, as the fused kernel reads it.
+LaneSeries lanes_of(const Series& s, npy_intp begin) noexcept {
+    switch (s.kind) {
+    case Series::scalar: return {s.data, 0, 0};
+    case Series::per_loop: return {s.data + begin, 0, 1};
+    case Series::per_step: return {s.data + begin * s.loop_stride, s.row_stride, s.loop_stride};
+    case Series::none: break;
+    }
+    return {};
+}
+
+void run_fused_tile(const Run& run, const Controller& c, npy_intp begin, npy_intp m) noexcept {
+    const PlantData& p = run.plant;
+    const kernel::PidStep s = tile_pid_step(c, begin, begin + m, &p.dt);
+    FusedTile t;
+    t.count = m;
+    t.loops = run.loops;
+    t.first = run.first;
+    t.steps = run.steps;
+    t.dt = p.dt;
+    t.integrator = s.integrator;
+    t.anti_windup = s.anti_windup;
+    t.from_zero = s.first_derivative == kernel::FirstDerivative::from_zero;
+    t.kp = s.kp;
+    t.ki = s.ki;
+    t.kd = s.kd;
+    t.setpoint_weight = s.setpoint_weight;
+    t.derivative_weight = s.derivative_weight;
+    t.filter_time = s.filter_time;
+    t.tracking_rate = s.tracking_rate;
+    t.output_low = s.output_low;
+    t.output_high = s.output_high;
+    t.integral_low = s.integral_low;
+    t.integral_high = s.integral_high;
+    t.integral = s.integral;
+    t.derivative = s.derivative;
+    t.last_setpoint = s.last_setpoint;
+    t.last_measurement = s.last_measurement;
+    t.last_output = s.last_output;
+    const std::ptrdiff_t nx = p.nx;
+    t.nx = p.nx;
+    t.a_stride = p.a_per_loop ? nx * nx : 0;
+    t.b_stride = p.b_per_loop ? nx : 0;
+    t.c_stride = p.c_per_loop ? nx : 0;
+    t.d_stride = p.d_per_loop ? 1 : 0;
+    t.a = p.a + begin * t.a_stride;
+    t.b = p.b + begin * t.b_stride;
+    t.c = p.c + begin * t.c_stride;
+    t.d = p.d + begin * t.d_stride;
+    t.has_d = p.has_d;
+    t.x = p.x + begin * nx;
+    t.delay = p.delay + begin;
+    t.line = p.line + begin * p.max_delay;
+    t.line_stride = p.max_delay;
+    t.setpoint = lanes_of(run.setpoint, begin);
+    t.disturbance = lanes_of(run.disturbance, begin);
+    t.noise = lanes_of(run.noise, begin);
+    for (int k = 0; k < recorded_count; ++k) t.records[k] = run.records[k] ? run.records[k] + begin : nullptr;
+    t.metrics = run.metrics ? run.metrics + begin : nullptr;
+    t.band = run.band;
+    t.divergence = run.divergence;
+    t.metrics_clean = run.metrics_clean;
+    fused_entries()[static_cast<int>(t.integrator)](t);
+}
+
 void run_tile_any(const Run& run, const Controller& c, npy_intp begin, npy_intp m, TileBuffers& t) noexcept {
+    if (run.fused) return run_fused_tile(run, c, begin, m);
     switch (run.plant.nx) {
     case 1: return run_tile_nx<1>(run, c, begin, m, t);
     case 2: return run_tile_nx<2>(run, c, begin, m, t);
@@ -933,15 +1010,17 @@ int add_simulation_names(PyObject* module) noexcept {
 // `total_steps`, in place on the controller, the plant arrays, the records and the metrics.
 namespace {
 
+// fused=False runs the general tile path whatever the controller (the tests compare the two).
 const char* const simulate_names[] = {
     "pid",     "plant",     "setpoint",    "disturbance",   "noise",   "first",         "steps",       "total_steps",
     "records", "metrics",   "band",        "divergence",    "threads", "metrics_clean", "feedforward", "track",
-    "where",   "inner_pid", "inner_plant", "inner_metrics", "manual",  "manual_output"};
+    "where",   "inner_pid", "inner_plant", "inner_metrics", "manual",  "manual_output", "fused"};
 constexpr int simulate_arity = static_cast<int>(std::size(simulate_names));
-// metrics_clean, the per-sample inputs and a cascade's inner loop are optional
-constexpr int simulate_required = simulate_arity - 9;
+// metrics_clean, the per-sample inputs, a cascade's inner loop and fused are optional
+constexpr int simulate_required = simulate_arity - 10;
 constexpr int inner_arguments = simulate_required + 4;
 constexpr int manual_arguments = inner_arguments + 3;
+constexpr int fused_argument = manual_arguments + 2;
 
 int require_type(PyObject* value, PyTypeObject* type, const char* name) noexcept {
     if (PyObject_TypeCheck(value, type)) return 0;
@@ -983,6 +1062,8 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     int metrics_clean = 0;
     if (values[simulate_required] && (metrics_clean = PyObject_IsTrue(values[simulate_required])) < 0) return nullptr;
+    int fused = 1;
+    if (values[fused_argument] && (fused = PyObject_IsTrue(values[fused_argument])) < 0) return nullptr;
     // The loop count, read under the controller's lock; the loads below may run Python code (a
     // plant tuple's dt converted by __float__), so they run without it.
     npy_intp loops = 0;
@@ -1112,6 +1193,11 @@ PyObject* simulate_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         guard.unlock();
         PyErr_SetString(PyExc_RuntimeError, "_simulate: the PID was re-initialised with another shape during the call");
         return nullptr;
+    }
+    {
+        Samples sample;
+        sample.dt = {&run.plant.dt, 0};
+        run.fused = fused != 0 && fusable(make_pid_step(c, sample), run);
     }
     if (run.loops > 0 && steps > 0) {
         // The caller's tuples and arrays and the snapshots hold every array the workers touch.

@@ -230,5 +230,6 @@ def _simulate(
     inner_metrics: _Array | None = None,
     manual: _Array | None = None,
     manual_output: _Array | None = None,
+    fused: bool = True,
     /,
 ) -> None: ...
