@@ -44,7 +44,8 @@ int load_matrix(const char* function, PyObject* obj, const char* name, npy_intp 
     constexpr auto size = static_cast<npy_intp>(sizeof(double));
     if (!is_float64_array(obj) || PyArray_NDIM(array) != 2 || (rows >= 0 && PyArray_DIM(array, 0) != rows) ||
         PyArray_STRIDE(array, 0) % size != 0 || PyArray_STRIDE(array, 1) % size != 0) {
-        PyErr_Format(PyExc_ValueError, "%s: %s is not an aligned 2-D float64 array with %zd rows", function, name, rows);
+        PyErr_Format(PyExc_ValueError, "%s: %s is not an aligned 2-D float64 array with %zd rows", function, name,
+                     rows);
         return -1;
     }
     out.data = fused::data_of(obj);
@@ -70,8 +71,9 @@ int load_dense(const char* function, PyObject* obj, const char* name, npy_intp c
 int load_indices(const char* function, PyObject* obj, const char* name, const std::int64_t*& out,
                  npy_intp& count) noexcept {
     PyArrayObject* array = fused::as_array(obj);
-    if (Py_TYPE(obj) != &PyArray_Type || PyArray_TYPE(array) != NPY_INT64 || !PyArray_ISNBO(PyArray_DESCR(array)->byteorder) ||
-        PyArray_NDIM(array) != 1 || !PyArray_IS_C_CONTIGUOUS(array) || (PyArray_FLAGS(array) & NPY_ARRAY_ALIGNED) == 0) {
+    if (Py_TYPE(obj) != &PyArray_Type || PyArray_TYPE(array) != NPY_INT64 ||
+        !PyArray_ISNBO(PyArray_DESCR(array)->byteorder) || PyArray_NDIM(array) != 1 ||
+        !PyArray_IS_C_CONTIGUOUS(array) || (PyArray_FLAGS(array) & NPY_ARRAY_ALIGNED) == 0) {
         PyErr_Format(PyExc_ValueError, "%s: %s is not a dense 1-D int64 array", function, name);
         return -1;
     }
@@ -175,8 +177,8 @@ constexpr npy_intp block_tile = 256;
 // Sums of one block's rows over the tile's loops, with their extremes: `stride` is y's between
 // loops (1 for a C-contiguous y, which the compiler vectorises).
 template <npy_intp Stride>
-void add_rows(const Matrix& y, npy_intp first, npy_intp last, npy_intp begin, npy_intp width, double* sums,
-              double* top, double* low) noexcept {
+void add_rows(const Matrix& y, npy_intp first, npy_intp last, npy_intp begin, npy_intp width, double* sums, double* top,
+              double* low) noexcept {
     const npy_intp step = Stride ? Stride : y.col_stride;
     for (npy_intp k = first; k < last; ++k) {
         const double* row = y.data + k * y.row_stride + begin * step;
@@ -231,11 +233,13 @@ PyObject* fit_block_means(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     const npy_intp mean_dims[2] = {blocks, y.cols};
     Ref out[3] = {new_array(2, mean_dims), new_array(1, &y.cols), new_array(1, &y.cols)};
     if (!out[0] || !out[1] || !out[2]) return nullptr;
-    double *mean = fused::data_of(out[0].get()), *top = fused::data_of(out[1].get()), *low = fused::data_of(out[2].get());
-    if (run_tiles(y.cols, block_means_width, threads, [] { return doubles(3 * block_means_width); },
-                  [&](npy_intp begin, npy_intp end, std::vector<double>& sums) noexcept {
-            block_means_tile(y, edges, blocks, begin, end, mean, top, low, sums.data());
-        }) < 0) {
+    double *mean = fused::data_of(out[0].get()), *top = fused::data_of(out[1].get()),
+           *low = fused::data_of(out[2].get());
+    if (run_tiles(
+            y.cols, block_means_width, threads, [] { return doubles(3 * block_means_width); },
+            [&](npy_intp begin, npy_intp end, std::vector<double>& sums) noexcept {
+                block_means_tile(y, edges, blocks, begin, end, mean, top, low, sums.data());
+            }) < 0) {
         return nullptr;
     }
     return tuple_of(out, 3);
@@ -251,9 +255,9 @@ PyObject* fit_block_means(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
 namespace {
 
 struct Blocks {
-    Matrix mean;  // (B, M)
+    Matrix mean;                    // (B, M)
     const double* count = nullptr;  // (B,)
-    Matrix change_time, change;  // (J, M)
+    Matrix change_time, change;     // (J, M)
     npy_intp blocks = 0, loops = 0, changes = 0;
     double origin = 0.0, h = 1.0;
 };
@@ -399,20 +403,23 @@ PyObject* fit_fopdt_normal(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     const npy_intp jtj_dims[3] = {selected, 2, 2}, grad_dims[2] = {selected, 2};
     Ref out[3] = {new_array(1, &selected), new_array(3, jtj_dims), new_array(2, grad_dims)};
     if (!out[0] || !out[1] || !out[2]) return nullptr;
-    double *cost = fused::data_of(out[0].get()), *jtj = fused::data_of(out[1].get()), *grad = fused::data_of(out[2].get());
+    double *cost = fused::data_of(out[0].get()), *jtj = fused::data_of(out[1].get()),
+           *grad = fused::data_of(out[2].get());
     const auto buffer = static_cast<std::size_t>(3 * data.blocks);
-    if (run_tiles(selected, block_tile, threads, [&] { return doubles(buffer); },
-                  [&](npy_intp begin, npy_intp end, std::vector<double>& work) noexcept {
-            for (npy_intp i = begin; i < end; ++i) {
-                const Normal n = normal_equations(data, static_cast<npy_intp>(index[i]), theta.at(0, i), theta.at(1, i), work.data());
-                cost[i] = n.cost;
-                jtj[4 * i] = n.jtj[0];
-                jtj[4 * i + 1] = jtj[4 * i + 2] = n.jtj[1];
-                jtj[4 * i + 3] = n.jtj[2];
-                grad[2 * i] = n.grad[0];
-                grad[2 * i + 1] = n.grad[1];
-            }
-        }) < 0) {
+    if (run_tiles(
+            selected, block_tile, threads, [&] { return doubles(buffer); },
+            [&](npy_intp begin, npy_intp end, std::vector<double>& work) noexcept {
+                for (npy_intp i = begin; i < end; ++i) {
+                    const Normal n = normal_equations(data, static_cast<npy_intp>(index[i]), theta.at(0, i),
+                                                      theta.at(1, i), work.data());
+                    cost[i] = n.cost;
+                    jtj[4 * i] = n.jtj[0];
+                    jtj[4 * i + 1] = jtj[4 * i + 2] = n.jtj[1];
+                    jtj[4 * i + 3] = n.jtj[2];
+                    grad[2 * i] = n.grad[0];
+                    grad[2 * i + 1] = n.grad[1];
+                }
+            }) < 0) {
         return nullptr;
     }
     return tuple_of(out, 3);
@@ -469,18 +476,24 @@ struct Onset {
 // of samples are kept.
 struct MisfitBuffer {
     std::vector<double> unit, tail;  // (segment, width): the model over the current segment
-    std::vector<double> powers;  // (width, 2, segment): e^(−i·h/T) of each lag
-    std::vector<double> lags;  // (width, 2, 2): T and its weight in D, of each exponential
-    std::vector<Onset> onsets;  // (width, changes)
+    std::vector<double> powers;      // (width, 2, segment): e^(−i·h/T) of each lag
+    std::vector<double> lags;        // (width, 2, 2): T and its weight in D, of each exponential
+    std::vector<Onset> onsets;       // (width, changes)
     std::vector<double> squares, differences, energy, peak, last;  // (width,)
 };
 
 MisfitBuffer misfit_buffer(npy_intp changes) {
     const auto w = static_cast<std::size_t>(misfit_width), s = static_cast<std::size_t>(segment);
-    return MisfitBuffer{std::vector<double>(s * w), std::vector<double>(s * w), std::vector<double>(2 * s * w),
-                        std::vector<double>(4 * w), std::vector<Onset>(w * static_cast<std::size_t>(changes)),
-                        std::vector<double>(w), std::vector<double>(w), std::vector<double>(w),
-                        std::vector<double>(w), std::vector<double>(w)};
+    return MisfitBuffer{std::vector<double>(s * w),
+                        std::vector<double>(s * w),
+                        std::vector<double>(2 * s * w),
+                        std::vector<double>(4 * w),
+                        std::vector<Onset>(w * static_cast<std::size_t>(changes)),
+                        std::vector<double>(w),
+                        std::vector<double>(w),
+                        std::vector<double>(w),
+                        std::vector<double>(w),
+                        std::vector<double>(w)};
 }
 
 // The loop's lags and the weights of their exponentials in D: e^(−lag/T), or
@@ -501,7 +514,8 @@ void prepare_loop(const Fitted& f, npy_intp loop, npy_intp i, MisfitBuffer& work
     if (f.h > 0.0) {
         for (int p = 0; p < f.order; ++p) {
             double* powers = work.powers.data() + (2 * i + p) * segment;
-            for (npy_intp k = 0; k < segment; ++k) powers[k] = std::exp(static_cast<double>(k) * f.h * (-1.0 / lag[2 * p]));
+            for (npy_intp k = 0; k < segment; ++k)
+                powers[k] = std::exp(static_cast<double>(k) * f.h * (-1.0 / lag[2 * p]));
         }
     }
     for (npy_intp j = 0; j < f.changes; ++j) {
@@ -524,7 +538,8 @@ void model_segment(const Fitted& f, npy_intp i, npy_intp a, npy_intp e, MisfitBu
         if (f.h <= 0.0) {
             for (npy_intp k = from; k < e; ++k) {
                 double decay = 0.0;
-                for (int p = 0; p < f.order; ++p) decay += lag[2 * p + 1] * std::exp((f.t[k] - o.time) * (-1.0 / lag[2 * p]));
+                for (int p = 0; p < f.order; ++p)
+                    decay += lag[2 * p + 1] * std::exp((f.t[k] - o.time) * (-1.0 / lag[2 * p]));
                 unit[(k - a) * misfit_width] += o.size * (1.0 - decay);
                 tail[(k - a) * misfit_width] += o.size * decay;
             }
@@ -554,7 +569,7 @@ void model_segment(const Fitted& f, npy_intp i, npy_intp a, npy_intp e, MisfitBu
 template <npy_intp Stride>
 void sum_segment(const Fitted& f, npy_intp begin, npy_intp width, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
     const npy_intp step = Stride ? Stride : f.y.col_stride;
-    const double *__restrict gain = f.gain + begin, *__restrict offset = f.offset + begin;
+    const double* __restrict gain = f.gain + begin, * __restrict offset = f.offset + begin;
     double *__restrict squares = work.squares.data(), *__restrict differences = work.differences.data(),
            *__restrict energy = work.energy.data(), *__restrict peak = work.peak.data(),
            *__restrict last = work.last.data();
@@ -617,7 +632,8 @@ PyObject* fit_misfit(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
         return nullptr;
     }
     f.samples = PyArray_DIM(fused::as_array(args[0]), 0);
-    if (load_dense(function, args[0], "t", f.samples, f.t) < 0 || load_matrix(function, args[1], "y", f.samples, f.y) < 0) {
+    if (load_dense(function, args[0], "t", f.samples, f.t) < 0 ||
+        load_matrix(function, args[1], "y", f.samples, f.y) < 0) {
         return nullptr;
     }
     f.loops = f.y.cols;
@@ -643,10 +659,11 @@ PyObject* fit_misfit(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
     double* results[4];
     for (int k = 0; k < 4; ++k) results[k] = fused::data_of(out[k].get());
     const npy_intp changes = f.changes;
-    if (run_tiles(f.loops, misfit_width, threads, [changes] { return misfit_buffer(changes); },
-                  [&](npy_intp begin, npy_intp end, MisfitBuffer& work) noexcept {
-            misfit_tile(f, begin, end, work, results);
-        }) < 0) {
+    if (run_tiles(
+            f.loops, misfit_width, threads, [changes] { return misfit_buffer(changes); },
+            [&](npy_intp begin, npy_intp end, MisfitBuffer& work) noexcept {
+                misfit_tile(f, begin, end, work, results);
+            }) < 0) {
         return nullptr;
     }
     return tuple_of(out, 4);

@@ -234,8 +234,8 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= flat_share * cost[index])
         theta[:, index] = np.where(better, trial, th)
         if fused:
-            taken = index[better]
-            normal[taken], slope[taken] = n1[better], s1[better]
+            accepted = index[better]
+            normal[accepted], slope[accepted] = n1[better], s1[better]
         elif whole:  # masked copies: a scatter over the last axis costs several times more
             np.copyto(residual, r1, where=better)
         else:
