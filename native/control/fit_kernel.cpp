@@ -438,7 +438,7 @@ PyObject* fit_fopdt_normal(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
 namespace {
 
 constexpr npy_intp segment = 32;
-constexpr npy_intp misfit_width = 128;  // loops per tile
+constexpr npy_intp misfit_width = 32;  // loops per tile
 // Rows of y fetched ahead: each row of a tile is a jump of a whole row of y, which the hardware
 // does not foresee.
 constexpr npy_intp ahead = 8;
@@ -476,7 +476,8 @@ struct Onset {
 // of samples are kept.
 struct MisfitBuffer {
     std::vector<double> unit, tail;  // (segment, width): the model over the current segment
-    std::vector<double> powers;      // (width, 2, segment): e^(−i·h/T) of each lag
+    std::vector<double> powers;      // (2, segment, width): e^(−i·h/T) of each lag
+    std::vector<double> change_row;  // (4, width): one change's anchors, first sample and size across the tile
     std::vector<double> lags;        // (width, 2, 2): T and its weight in D, of each exponential
     std::vector<Onset> onsets;       // (width, changes)
     std::vector<double> squares, differences, energy, peak, last;  // (width,)
@@ -484,15 +485,11 @@ struct MisfitBuffer {
 
 MisfitBuffer misfit_buffer(npy_intp changes) {
     const auto w = static_cast<std::size_t>(misfit_width), s = static_cast<std::size_t>(segment);
-    return MisfitBuffer{std::vector<double>(s * w),
-                        std::vector<double>(s * w),
-                        std::vector<double>(2 * s * w),
-                        std::vector<double>(4 * w),
-                        std::vector<Onset>(w * static_cast<std::size_t>(changes)),
-                        std::vector<double>(w),
-                        std::vector<double>(w),
-                        std::vector<double>(w),
-                        std::vector<double>(w),
+    return MisfitBuffer{std::vector<double>(s * w),     std::vector<double>(s * w),
+                        std::vector<double>(2 * s * w), std::vector<double>(4 * w),
+                        std::vector<double>(4 * w),     std::vector<Onset>(w * static_cast<std::size_t>(changes)),
+                        std::vector<double>(w),         std::vector<double>(w),
+                        std::vector<double>(w),         std::vector<double>(w),
                         std::vector<double>(w)};
 }
 
@@ -513,9 +510,9 @@ void prepare_loop(const Fitted& f, npy_intp loop, npy_intp i, MisfitBuffer& work
     }
     if (f.h > 0.0) {
         for (int p = 0; p < f.order; ++p) {
-            double* powers = work.powers.data() + (2 * i + p) * segment;
+            double* powers = work.powers.data() + p * segment * misfit_width + i;
             for (npy_intp k = 0; k < segment; ++k)
-                powers[k] = std::exp(static_cast<double>(k) * f.h * (-1.0 / lag[2 * p]));
+                powers[k * misfit_width] = std::exp(static_cast<double>(k) * f.h * (-1.0 / lag[2 * p]));
         }
     }
     for (npy_intp j = 0; j < f.changes; ++j) {
@@ -526,7 +523,9 @@ void prepare_loop(const Fitted& f, npy_intp loop, npy_intp i, MisfitBuffer& work
     }
 }
 
-// Loop i's unit response and tail over the samples [a, e), into column i of the segment's rows.
+// Loop i's unit response and tail over the samples [a, e), into column i of the segment's rows,
+// from an exponential per sample: on an uneven grid, or for a tile with a lag too short for the
+// powers of a segment (below 1/20 of a sample interval: they would vanish, their anchors overflow).
 void model_segment(const Fitted& f, npy_intp i, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
     const double* lag = work.lags.data() + 4 * i;
     double* unit = work.unit.data() + i;
@@ -534,69 +533,122 @@ void model_segment(const Fitted& f, npy_intp i, npy_intp a, npy_intp e, MisfitBu
     for (npy_intp j = 0; j < f.changes; ++j) {
         const Onset& o = work.onsets[static_cast<std::size_t>(i * f.changes + j)];
         if (o.size == 0.0 || o.first >= e) continue;  // padding, no change, or not yet
-        const npy_intp from = std::max(a, o.first);
-        if (f.h <= 0.0) {
-            for (npy_intp k = from; k < e; ++k) {
-                double decay = 0.0;
-                for (int p = 0; p < f.order; ++p)
-                    decay += lag[2 * p + 1] * std::exp((f.t[k] - o.time) * (-1.0 / lag[2 * p]));
-                unit[(k - a) * misfit_width] += o.size * (1.0 - decay);
-                tail[(k - a) * misfit_width] += o.size * decay;
-            }
-            continue;
+        for (npy_intp k = std::max(a, o.first); k < e; ++k) {
+            double decay = 0.0;
+            for (int p = 0; p < f.order; ++p)
+                decay += lag[2 * p + 1] * std::exp((f.t[k] - o.time) * (-1.0 / lag[2 * p]));
+            unit[(k - a) * misfit_width] += o.size * (1.0 - decay);
+            tail[(k - a) * misfit_width] += o.size * decay;
         }
-        const double* first_powers = work.powers.data() + 2 * i * segment;
-        const double anchor = lag[1] * std::exp((f.t[from] - o.time) * (-1.0 / lag[0]));
-        if (f.order == 1) {
-            for (npy_intp k = from; k < e; ++k) {
-                const double decay = anchor * first_powers[k - from];
-                unit[(k - a) * misfit_width] += o.size * (1.0 - decay);
-                tail[(k - a) * misfit_width] += o.size * decay;
-            }
-        } else {
-            const double* second_powers = first_powers + segment;
-            const double second = lag[3] * std::exp((f.t[from] - o.time) * (-1.0 / lag[2]));
-            for (npy_intp k = from; k < e; ++k) {
-                const double decay = anchor * first_powers[k - from] + second * second_powers[k - from];
-                unit[(k - a) * misfit_width] += o.size * (1.0 - decay);
-                tail[(k - a) * misfit_width] += o.size * decay;
+    }
+}
+
+template <int Lags>
+void add_decays(double at, const double* __restrict first_anchor, const double* __restrict first_powers,
+                const double* __restrict second_anchor, const double* __restrict second_powers,
+                const double* __restrict first, const double* __restrict size, npy_intp width, double* __restrict unit,
+                double* __restrict tail) noexcept {
+    for (npy_intp i = 0; i < width; ++i) {
+        double decay = first_anchor[i] * first_powers[i];
+        if constexpr (Lags == 2) decay += second_anchor[i] * second_powers[i];
+        // Before the change its share is nought (its decay there is finite: the powers hold).
+        const double share = at >= first[i] ? size[i] : 0.0;
+        unit[i] += share * (1.0 - decay);
+        tail[i] += share * decay;
+    }
+}
+
+// True when every lag of the tile's loops keeps its powers over a segment and the anchors of a
+// segment that starts before the delayed change finite: segment·h/T ≤ 600.
+bool powers_hold(const Fitted& f, npy_intp width, const MisfitBuffer& work) noexcept {
+    if (!(f.h > 0.0)) return false;
+    for (npy_intp i = 0; i < width; ++i) {
+        for (int p = 0; p < f.order; ++p) {
+            const double tau = work.lags[static_cast<std::size_t>(4 * i + 2 * p)];
+            if (!(static_cast<double>(segment) * f.h <= 600.0 * tau)) return false;
+        }
+    }
+    return true;
+}
+
+// The tile's unit responses and tails over the samples [a, e) on a uniform grid, row by row with
+// the loops side by side: a change's decay at sample k is its anchor at the segment's first sample
+// times the power e^(−(k − a)·h/T), where the change has begun (before it, the anchor exceeds 1).
+void model_rows(const Fitted& f, npy_intp width, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
+    const npy_intp W = misfit_width;
+    double *first_anchor = work.change_row.data(), *second_anchor = first_anchor + W, *first = first_anchor + 2 * W,
+           *size = first_anchor + 3 * W;
+    for (npy_intp j = 0; j < f.changes; ++j) {
+        bool any = false;
+        for (npy_intp i = 0; i < width; ++i) {
+            const Onset& o = work.onsets[static_cast<std::size_t>(i * f.changes + j)];
+            const double* lag = work.lags.data() + 4 * i;
+            const bool begun = o.size != 0.0 && o.first < e;
+            any |= begun;
+            size[i] = begun ? o.size : 0.0;
+            first[i] = static_cast<double>(o.first);
+            first_anchor[i] = begun ? lag[1] * std::exp((f.t[a] - o.time) * (-1.0 / lag[0])) : 0.0;
+            second_anchor[i] = begun && f.order == 2 ? lag[3] * std::exp((f.t[a] - o.time) * (-1.0 / lag[2])) : 0.0;
+        }
+        if (!any) continue;
+        for (npy_intp k = a; k < e; ++k) {
+            const double* first_powers = work.powers.data() + (k - a) * W;
+            const double* second_powers = first_powers + segment * W;
+            double* unit = work.unit.data() + (k - a) * W;
+            double* tail = work.tail.data() + (k - a) * W;
+            const double at = static_cast<double>(k);
+            if (f.order == 1) {
+                add_decays<1>(at, first_anchor, first_powers, second_anchor, second_powers, first, size, width, unit,
+                              tail);
+            } else {
+                add_decays<2>(at, first_anchor, first_powers, second_anchor, second_powers, first, size, width, unit,
+                              tail);
             }
         }
     }
 }
 
-// The residual's sums over the rows [a, e) of the segment, the tile's loops side by side.
+// One row's residuals added to the sums, the loops side by side (a loop the compiler vectorises).
+template <npy_intp Stride>
+void sum_row(const double* __restrict row, npy_intp step, const double* __restrict gain,
+             const double* __restrict offset, const double* __restrict unit, const double* __restrict tail,
+             npy_intp width, double* __restrict squares, double* __restrict differences, double* __restrict energy,
+             double* __restrict peak, double* __restrict last) noexcept {
+    if constexpr (Stride != 0) step = Stride;
+    for (npy_intp i = 0; i < width; ++i) {
+        const double r = row[i * step] - offset[i] - gain[i] * unit[i];
+        const double change = r - last[i];
+        squares[i] += r * r;
+        differences[i] += change * change;
+        last[i] = r;
+        energy[i] += tail[i] * tail[i];
+        peak[i] = std::max(peak[i], std::fabs(unit[i]));
+    }
+}
+
+// The residual's sums over the rows [a, e) of the segment.
 template <npy_intp Stride>
 void sum_segment(const Fitted& f, npy_intp begin, npy_intp width, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
-    const npy_intp step = Stride ? Stride : f.y.col_stride;
-    const double* __restrict gain = f.gain + begin, * __restrict offset = f.offset + begin;
-    double *__restrict squares = work.squares.data(), *__restrict differences = work.differences.data(),
-           *__restrict energy = work.energy.data(), *__restrict peak = work.peak.data(),
-           *__restrict last = work.last.data();
+    const npy_intp step = f.y.col_stride;
+    const double *gain = f.gain + begin, *offset = f.offset + begin;
     for (npy_intp k = a; k < e; ++k) {
-        const double* __restrict row = f.y.data + k * f.y.row_stride + begin * step;
+        const double* row = f.y.data + k * f.y.row_stride + begin * step;
         if (k + ahead < f.samples) prefetch_row(row + ahead * f.y.row_stride, width, step);
-        const double* __restrict unit = work.unit.data() + (k - a) * misfit_width;
-        const double* __restrict tail = work.tail.data() + (k - a) * misfit_width;
+        const double* unit = work.unit.data() + (k - a) * misfit_width;
+        const double* tail = work.tail.data() + (k - a) * misfit_width;
         // The first sample has no difference: its "last" residual is itself.
         if (k == 0) {
-            for (npy_intp i = 0; i < width; ++i) last[i] = row[i * step] - offset[i] - gain[i] * unit[i];
+            for (npy_intp i = 0; i < width; ++i) work.last[i] = row[i * step] - offset[i] - gain[i] * unit[i];
         }
-        for (npy_intp i = 0; i < width; ++i) {
-            const double r = row[i * step] - offset[i] - gain[i] * unit[i];
-            squares[i] += r * r;
-            differences[i] += (r - last[i]) * (r - last[i]);
-            last[i] = r;
-            energy[i] += tail[i] * tail[i];
-            const double size = std::fabs(unit[i]);
-            peak[i] = size > peak[i] ? size : peak[i];
-        }
+        sum_row<Stride>(row, step, gain, offset, unit, tail, width, work.squares.data(), work.differences.data(),
+                        work.energy.data(), work.peak.data(), work.last.data());
     }
 }
 
 void misfit_tile(const Fitted& f, npy_intp begin, npy_intp end, MisfitBuffer& work, double* const* results) noexcept {
     const npy_intp width = end - begin;
     for (npy_intp i = 0; i < width; ++i) prepare_loop(f, begin + i, i, work);
+    const bool fast = powers_hold(f, width, work);
     for (std::vector<double>* sums : {&work.squares, &work.differences, &work.energy, &work.peak, &work.last}) {
         std::fill(sums->begin(), sums->end(), 0.0);
     }
@@ -604,7 +656,11 @@ void misfit_tile(const Fitted& f, npy_intp begin, npy_intp end, MisfitBuffer& wo
         const npy_intp e = std::min(f.samples, a + segment);
         std::fill(work.unit.begin(), work.unit.end(), 0.0);
         std::fill(work.tail.begin(), work.tail.end(), 0.0);
-        for (npy_intp i = 0; i < width; ++i) model_segment(f, i, a, e, work);
+        if (fast) {
+            model_rows(f, width, a, e, work);
+        } else {
+            for (npy_intp i = 0; i < width; ++i) model_segment(f, i, a, e, work);
+        }
         if (f.y.col_stride == 1) {
             sum_segment<1>(f, begin, width, a, e, work);
         } else {

@@ -192,10 +192,7 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         grad = grad * free
         diagonal = np.einsum("mpp->mp", jtj)
         system = jtj + (damping[index][:, None] * np.maximum(diagonal, 1e-30))[:, :, None] * np.eye(p)
-        try:
-            step = -np.linalg.solve(system, grad[:, :, None])[:, :, 0].T
-        except np.linalg.LinAlgError:
-            step = -(grad / np.maximum(diagonal * (1 + damping[index][:, None]), 1e-300)).T
+        step = _solve_steps(system, grad, diagonal, damping[index])
         trial = np.clip(th + step, low, high)
         # Steps against the loop's time scale: the lags in log units, the dead time in units of the
         # lags and the dead time together.
@@ -260,6 +257,22 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
     # response changes its form), which it approaches linearly.
     converged |= active & ((progress < 1e-5) | (last_move < 1e-5))
     return theta, converged
+
+
+def _solve_steps(system: Array, grad: Array, diagonal: Array, damping: Array) -> Array:
+    """The damped steps −system⁻¹·grad per loop, (p, loops). Two parameters are solved in closed form
+    (a batch of LAPACK calls on 2x2 systems costs more than the rest of an iteration); a singular
+    system falls back to the scaled gradient."""
+    if system.shape[1] == 2:
+        a, b, c, d = system[:, 0, 0], system[:, 0, 1], system[:, 1, 0], system[:, 1, 1]
+        det = a * d - b * c
+        # The damping makes the systems positive definite wherever the gradient is finite.
+        if np.all(np.isfinite(det) & (np.abs(det) > 1e-300 * np.abs(a * d))):
+            return np.stack([-(d * grad[:, 0] - b * grad[:, 1]) / det, -(a * grad[:, 1] - c * grad[:, 0]) / det])
+    try:
+        return np.asarray(-np.linalg.solve(system, grad[:, :, None])[:, :, 0].T)
+    except np.linalg.LinAlgError:
+        return np.asarray(-(grad / np.maximum(diagonal * (1 + damping[:, None]), 1e-300)).T)
 
 
 def subset(data: BlockRecord, index: NDArray[np.intp]) -> BlockRecord:
