@@ -511,8 +511,9 @@ void prepare_loop(const Fitted& f, npy_intp loop, npy_intp i, MisfitBuffer& work
     if (f.h > 0.0) {
         for (int p = 0; p < f.order; ++p) {
             double* powers = work.powers.data() + p * segment * misfit_width + i;
-            for (npy_intp k = 0; k < segment; ++k)
+            for (npy_intp k = 0; k < segment; ++k) {
                 powers[k * misfit_width] = std::exp(static_cast<double>(k) * f.h * (-1.0 / lag[2 * p]));
+            }
         }
     }
     for (npy_intp j = 0; j < f.changes; ++j) {
@@ -552,7 +553,7 @@ void add_decays(double at, const double* __restrict first_anchor, const double* 
         double decay = first_anchor[i] * first_powers[i];
         if constexpr (Lags == 2) decay += second_anchor[i] * second_powers[i];
         // Before the change its share is nought (its decay there is finite: the powers hold).
-        const double share = at >= first[i] ? size[i] : 0.0;
+        const double share = size[i] * static_cast<double>(at >= first[i]);
         unit[i] += share * (1.0 - decay);
         tail[i] += share * decay;
     }
@@ -574,23 +575,32 @@ bool powers_hold(const Fitted& f, npy_intp width, const MisfitBuffer& work) noex
 // The tile's unit responses and tails over the samples [a, e) on a uniform grid, row by row with
 // the loops side by side: a change's decay at sample k is its anchor at the segment's first sample
 // times the power e^(−(k − a)·h/T), where the change has begun (before it, the anchor exceeds 1).
-void model_rows(const Fitted& f, npy_intp width, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
+// Change j's anchors at sample a, first samples and sizes across the tile (in work.change_row);
+// false when it has not begun by sample e in any of the tile's loops.
+bool change_anchors(const Fitted& f, npy_intp width, npy_intp j, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
     const npy_intp W = misfit_width;
     double *first_anchor = work.change_row.data(), *second_anchor = first_anchor + W, *first = first_anchor + 2 * W,
            *size = first_anchor + 3 * W;
+    bool any = false;
+    for (npy_intp i = 0; i < width; ++i) {
+        const Onset& o = work.onsets[static_cast<std::size_t>(i * f.changes + j)];
+        const double* lag = work.lags.data() + 4 * i;
+        const bool begun = o.size != 0.0 && o.first < e;
+        any |= begun;
+        size[i] = begun ? o.size : 0.0;
+        first[i] = static_cast<double>(o.first);
+        first_anchor[i] = begun ? lag[1] * std::exp((f.t[a] - o.time) * (-1.0 / lag[0])) : 0.0;
+        second_anchor[i] = begun && f.order == 2 ? lag[3] * std::exp((f.t[a] - o.time) * (-1.0 / lag[2])) : 0.0;
+    }
+    return any;
+}
+
+void model_rows(const Fitted& f, npy_intp width, npy_intp a, npy_intp e, MisfitBuffer& work) noexcept {
+    const npy_intp W = misfit_width;
+    const double *first_anchor = work.change_row.data(), *second_anchor = first_anchor + W,
+                 *first = first_anchor + 2 * W, *size = first_anchor + 3 * W;
     for (npy_intp j = 0; j < f.changes; ++j) {
-        bool any = false;
-        for (npy_intp i = 0; i < width; ++i) {
-            const Onset& o = work.onsets[static_cast<std::size_t>(i * f.changes + j)];
-            const double* lag = work.lags.data() + 4 * i;
-            const bool begun = o.size != 0.0 && o.first < e;
-            any |= begun;
-            size[i] = begun ? o.size : 0.0;
-            first[i] = static_cast<double>(o.first);
-            first_anchor[i] = begun ? lag[1] * std::exp((f.t[a] - o.time) * (-1.0 / lag[0])) : 0.0;
-            second_anchor[i] = begun && f.order == 2 ? lag[3] * std::exp((f.t[a] - o.time) * (-1.0 / lag[2])) : 0.0;
-        }
-        if (!any) continue;
+        if (!change_anchors(f, width, j, a, e, work)) continue;
         for (npy_intp k = a; k < e; ++k) {
             const double* first_powers = work.powers.data() + (k - a) * W;
             const double* second_powers = first_powers + segment * W;
@@ -605,6 +615,60 @@ void model_rows(const Fitted& f, npy_intp width, npy_intp a, npy_intp e, MisfitB
                               tail);
             }
         }
+    }
+}
+
+// One change (a bump test) on a uniform grid: the model and the residual's sums of a row in one
+// loop over the tile's loops, the model never stored.
+template <int Lags, npy_intp Stride>
+void bump_row(double at, const double* __restrict row, npy_intp step, const double* __restrict gain,
+              const double* __restrict offset, const double* __restrict first_anchor,
+              const double* __restrict first_powers, const double* __restrict second_anchor,
+              const double* __restrict second_powers, const double* __restrict first, const double* __restrict size,
+              npy_intp width, double* __restrict squares, double* __restrict differences, double* __restrict energy,
+              double* __restrict peak, double* __restrict last) noexcept {
+    if constexpr (Stride != 0) step = Stride;
+    for (npy_intp i = 0; i < width; ++i) {
+        double decay = first_anchor[i] * first_powers[i];
+        if constexpr (Lags == 2) decay += second_anchor[i] * second_powers[i];
+        const double share = size[i] * static_cast<double>(at >= first[i]);
+        const double unit = share * (1.0 - decay), tail = share * decay;
+        const double r = row[i * step] - offset[i] - gain[i] * unit;
+        const double change = r - last[i];
+        squares[i] += r * r;
+        differences[i] += change * change;
+        last[i] = r;
+        energy[i] += tail * tail;
+        peak[i] = std::max(peak[i], std::fabs(unit));
+    }
+}
+
+template <npy_intp Stride>
+void bump_segment(const Fitted& f, npy_intp begin, npy_intp width, npy_intp a, npy_intp e,
+                  MisfitBuffer& work) noexcept {
+    const npy_intp W = misfit_width, step = f.y.col_stride;
+    change_anchors(f, width, 0, a, e, work);
+    const double *first_anchor = work.change_row.data(), *second_anchor = first_anchor + W,
+                 *first = first_anchor + 2 * W, *size = first_anchor + 3 * W;
+    const double *gain = f.gain + begin, *offset = f.offset + begin;
+    for (npy_intp k = a; k < e; ++k) {
+        const double* row = f.y.data + k * f.y.row_stride + begin * step;
+        if (k + ahead < f.samples) prefetch_row(row + ahead * f.y.row_stride, width, step);
+        const double* first_powers = work.powers.data() + (k - a) * W;
+        const double* second_powers = first_powers + segment * W;
+        // The first sample has no difference: its "last" residual is itself.
+        if (k == 0) {
+            for (npy_intp i = 0; i < width; ++i) {
+                double decay = first_anchor[i] * first_powers[i];
+                if (f.order == 2) decay += second_anchor[i] * second_powers[i];
+                const double share = 0.0 >= first[i] ? size[i] : 0.0;
+                work.last[i] = row[i * step] - offset[i] - gain[i] * (share * (1.0 - decay));
+            }
+        }
+        const double at = static_cast<double>(k);
+        auto* rows = f.order == 1 ? bump_row<1, Stride> : bump_row<2, Stride>;
+        rows(at, row, step, gain, offset, first_anchor, first_powers, second_anchor, second_powers, first, size, width,
+             work.squares.data(), work.differences.data(), work.energy.data(), work.peak.data(), work.last.data());
     }
 }
 
@@ -654,6 +718,14 @@ void misfit_tile(const Fitted& f, npy_intp begin, npy_intp end, MisfitBuffer& wo
     }
     for (npy_intp a = 0; a < f.samples; a += segment) {
         const npy_intp e = std::min(f.samples, a + segment);
+        if (fast && f.changes == 1) {
+            if (f.y.col_stride == 1) {
+                bump_segment<1>(f, begin, width, a, e, work);
+            } else {
+                bump_segment<0>(f, begin, width, a, e, work);
+            }
+            continue;
+        }
         std::fill(work.unit.begin(), work.unit.end(), 0.0);
         std::fill(work.tail.begin(), work.tail.end(), 0.0);
         if (fast) {
