@@ -284,7 +284,9 @@ def reference_misfit(t, y, gain, offset, taus, delay, change_time, change):
 
 @pytest.mark.parametrize("uniform", [True, False])
 @pytest.mark.parametrize("lags", [1, 2])
-def test_the_compiled_misfit_follows_the_formulas(uniform, lags):
+@pytest.mark.parametrize("changes, shortest", [(1, 0.05), (2, 0.05), (1, 1e-4)],
+                         ids=["bump", "two-changes", "lags-below-a-sample"])
+def test_the_compiled_misfit_follows_the_formulas(uniform, lags, changes, shortest):
     from tesk import _control
 
     rng = np.random.default_rng(3)
@@ -292,13 +294,16 @@ def test_the_compiled_misfit_follows_the_formulas(uniform, lags):
     t = np.arange(samples) * 0.01 if uniform else np.cumsum(rng.uniform(0.005, 0.015, samples))
     y = rng.standard_normal((samples, loops))
     gain, offset, delay = rng.uniform(-3, 3, loops), rng.uniform(-1, 1, loops), rng.uniform(0, 2, loops)
-    taus = np.sort(rng.uniform(0.05, 3.0, (lags, loops)), axis=0)[::-1].copy()
-    change_time = np.stack([np.full(loops, 0.3), rng.uniform(1.0, 5.0, loops)])
-    change = np.stack([rng.uniform(-2, 2, loops), np.where(rng.random(loops) < 0.5, 0.0, 1.5)])
+    taus = np.sort(rng.uniform(shortest, 3.0, (lags, loops)), axis=0)[::-1].copy()
+    taus[-1, :3] = shortest  # a lag far below the sample interval in the first tile
+    change_time = np.stack([np.full(loops, 0.3), rng.uniform(1.0, 5.0, loops)])[:changes]
+    change = np.stack([rng.uniform(-2, 2, loops), np.where(rng.random(loops) < 0.5, 0.0, 1.5)])[:changes]
     h = 0.01 if uniform else 0.0
-    got = _control._fit_misfit(t, np.asfortranarray(y), gain, offset, taus, delay, change_time, change, h, 2)
-    for value, expected in zip(got, reference_misfit(t, y, gain, offset, taus, delay, change_time, change)):
-        np.testing.assert_allclose(value, expected, rtol=1e-12, atol=0)
+    expected = reference_misfit(t, y, gain, offset, taus, delay, change_time, change)
+    for layout in (y, np.asfortranarray(y)):
+        got = _control._fit_misfit(t, layout, gain, offset, taus, delay, change_time, change, h, 2)
+        for value, reference in zip(got, expected):
+            np.testing.assert_allclose(value, reference, rtol=1e-12, atol=0)
 
 
 def test_compiled_block_means_are_numpys():
