@@ -264,6 +264,7 @@ struct Blocks {
 
 struct Normal {
     double cost, jtj[3], grad[2];  // jtj: (0,0), (0,1), (1,1)
+    double gain, offset;           // the projection: y ≈ offset + gain·unit
 };
 
 // The loop's unit response and the derivatives of its block means (sign flipped) in log T and L,
@@ -340,7 +341,7 @@ Normal normal_equations(const Blocks& data, npy_intp loop, double log_tau, doubl
         beta[k] = ok ? (sw * svd[k] - sv * sd[k]) / safe : 0.0;
         alpha[k] = (sd[k] - beta[k] * sv) / sw;
     }
-    Normal out{0.0, {0.0, 0.0, 0.0}, {0.0, 0.0}};
+    Normal out{0.0, {0.0, 0.0, 0.0}, {0.0, 0.0}, gain, offset};
     for (npy_intp b = 0; b < B; ++b) {
         const double root = std::sqrt(data.count[b]);
         const double r = (data.mean.at(b, loop) - offset - gain * unit[b]) * root;
@@ -400,11 +401,12 @@ PyObject* fit_fopdt_normal(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
             return nullptr;
         }
     }
-    const npy_intp jtj_dims[3] = {selected, 2, 2}, grad_dims[2] = {selected, 2};
-    Ref out[3] = {new_array(1, &selected), new_array(3, jtj_dims), new_array(2, grad_dims)};
-    if (!out[0] || !out[1] || !out[2]) return nullptr;
+    const npy_intp jtj_dims[3] = {selected, 2, 2}, grad_dims[2] = {selected, 2}, projection_dims[2] = {2, selected};
+    Ref out[4] = {new_array(1, &selected), new_array(3, jtj_dims), new_array(2, grad_dims),
+                  new_array(2, projection_dims)};
+    if (!out[0] || !out[1] || !out[2] || !out[3]) return nullptr;
     double *cost = fused::data_of(out[0].get()), *jtj = fused::data_of(out[1].get()),
-           *grad = fused::data_of(out[2].get());
+           *grad = fused::data_of(out[2].get()), *projection = fused::data_of(out[3].get());
     const auto buffer = static_cast<std::size_t>(3 * data.blocks);
     if (run_tiles(
             selected, block_tile, threads, [&] { return doubles(buffer); },
@@ -418,11 +420,13 @@ PyObject* fit_fopdt_normal(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
                     jtj[4 * i + 3] = n.jtj[2];
                     grad[2 * i] = n.grad[0];
                     grad[2 * i + 1] = n.grad[1];
+                    projection[i] = n.gain;
+                    projection[selected + i] = n.offset;
                 }
             }) < 0) {
         return nullptr;
     }
-    return tuple_of(out, 3);
+    return tuple_of(out, 4);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@ namespace tesk::control {
 
 // _fit_block_means(y, edges, threads) -> (mean, top, low)
 PyObject* fit_block_means(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
-// _fit_fopdt_normal(theta, index, mean, count, change_time, change, origin, h, threads) -> (cost, jtj, grad)
+// _fit_fopdt_normal(theta, index, mean, count, change_time, change, origin, h, threads) -> (cost, jtj, grad, projection)
 PyObject* fit_fopdt_normal(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
 // _fit_misfit(t, y, gain, offset, taus, delay, change_time, change, h, threads)
 //     -> (squares, differences, transient, peak)

@@ -221,7 +221,7 @@ def _fit_fopdt_normal(
     h: float,
     threads: int,
     /,
-) -> tuple[_Array, _Array, _Array]: ...
+) -> tuple[_Array, _Array, _Array, _Array]: ...
 def _fit_misfit(
     t: _Array,
     y: _Array,

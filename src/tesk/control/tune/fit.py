@@ -321,7 +321,7 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int, threads: Any) -> dict[str,
     for begin in range(0, m, width):
         part = np.arange(begin, min(begin + width, m))
         chunk = data if part.size == m else subset(data, part)
-        results = fit_blocks(chunk, order, noise_limited=True, threads=workers)
+        results = fit_blocks(chunk, order, noise_limited=True, threads=workers, block_check=False)
         results["residual"], results["flags"] = _sample_check(times, y2[:, begin:begin + part.size], chunk, results,
                                                               order, top[part], low[part], workers)
         for name in names + ("y0", "u0", "residual", "flags"):

@@ -93,17 +93,18 @@ def _uniform_decay_sums(data: BlockRecord, delay: Array, tau: Array) -> tuple[Ar
 
 
 def _fopdt_normal(data: BlockRecord, theta: Array, index: NDArray[np.intp],
-                  threads: int) -> tuple[Array, Array, Array]:
+                  threads: int) -> tuple[Array, Array, Array, Array]:
     """On a uniform grid, for the loops `index` at `theta` (one column each): the cost (the squared
     projected residual over the block means), JᵀJ (loops, 2, 2) and Jᵀr (loops, 2), with J the
     Jacobian in (log T, L) of the residual with the offset and the gain projected out (the
-    variable-projection Jacobian without its second-order term); in one compiled pass per loop."""
+    variable-projection Jacobian without its second-order term), and the projection (2, loops):
+    the gain and the offset; in one compiled pass per loop."""
     # The kernel reads the arrays in place, whatever their strides (a subset's are in column order).
-    cost, jtj, grad = _control._fit_fopdt_normal(
+    cost, jtj, grad, projection = _control._fit_fopdt_normal(
         np.asarray(theta, dtype=np.float64), np.ascontiguousarray(index, dtype=np.int64), data.mean,
         np.ascontiguousarray(data.count), data.change_time, data.change, float(data.first[0, 0]), float(data.step),
         threads)
-    return cost, jtj, grad
+    return cost, jtj, grad, projection
 
 
 def _unit_fopdt(data: BlockRecord, theta: Array) -> Array:
@@ -152,7 +153,7 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
     # evaluated with the cost at each trial: an accepted trial brings the next iteration's along.
     fused = model is _unit_fopdt and data.uniform
     if fused:
-        cost, normal, slope = _fopdt_normal(data, theta, np.arange(m), threads)
+        cost, normal, slope, _ = _fopdt_normal(data, theta, np.arange(m), threads)
     else:
         residual = _project(data, model(data, theta))[2]
         cost = np.einsum("bm,bm->m", residual, residual)
@@ -219,7 +220,7 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
             if not fused:
                 sub = subset(sub, going)
         if fused:
-            c1, n1, s1 = _fopdt_normal(data, trial, index, threads)
+            c1, n1, s1, _ = _fopdt_normal(data, trial, index, threads)
         else:
             r1 = _project(sub, model(sub, trial))[2]
             c1 = np.einsum("bm,bm->m", r1, r1)
@@ -376,12 +377,13 @@ def _best_start(data: BlockRecord, candidates: list[tuple[Array, Array]], thread
 
 
 def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] | None = None,
-               noise_limited: bool = False, threads: int = 1) -> dict[str, Any]:
+               noise_limited: bool = False, threads: int = 1, block_check: bool = True) -> dict[str, Any]:
     """K, the lags, L, y0 per loop of the model of `order` (1 or 2), started from the two-point
     estimate or from the best of the candidates (T, L) in `start`; with the residual and the flags
     of the block means, and whether each loop's iteration converged. `noise_limited`: a misfit
     above rounding is noise (a measured record), so the iteration stops once it is far inside it.
-    `threads`: the compiled passes' workers (the results do not depend on it)."""
+    `threads`: the compiled passes' workers (the results do not depend on it). Without
+    `block_check` the residual and the flags are left to the caller (who checks the samples)."""
     if start is not None:
         tau, delay = _best_start(data, start, threads)
     else:
@@ -394,12 +396,15 @@ def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] |
     if order == 2:
         theta, converged = _second_order(data, theta, _bounded(data.record, 3))
         model = _unit_sopdt
-    unit = model(data, theta)
-    offset, gain, residual = _project(data, unit)
     taus = np.exp(theta[:-1])
-    residual_norm, flags = _flags(data, gain, unit, residual, taus.sum(axis=0), theta[-1], converged)
-    result: dict[str, Any] = {"K": gain, "L": theta[-1], "y0": offset, "u0": data.u0,
-                              "residual": residual_norm, "flags": flags, "converged": converged}
+    result: dict[str, Any] = {"L": theta[-1], "u0": data.u0, "converged": converged}
+    if not block_check and model is _unit_fopdt and data.uniform:
+        result["K"], result["y0"] = _fopdt_normal(data, theta, np.arange(theta.shape[1]), threads)[3]
+    else:
+        unit = model(data, theta)
+        result["y0"], result["K"], residual = _project(data, unit)
+        result["residual"], result["flags"] = _flags(data, result["K"], unit, residual, taus.sum(axis=0), theta[-1],
+                                                     converged)
     if order == 1:
         result["T"] = taus[0]
     else:
