@@ -442,7 +442,7 @@ PyObject* fit_fopdt_normal(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
 namespace {
 
 constexpr npy_intp segment = 32;
-constexpr npy_intp misfit_width = 32;  // loops per tile
+constexpr npy_intp misfit_width = 128;  // loops per tile
 // Rows of y fetched ahead: each row of a tile is a jump of a whole row of y, which the hardware
 // does not foresee.
 constexpr npy_intp ahead = 8;
