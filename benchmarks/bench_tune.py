@@ -450,7 +450,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="smaller sizes, a smoke run")
     parser.add_argument("--baseline", metavar="PYTHON",
                         help="an interpreter with another build of tesk installed: its fit_fopdt is timed beside this one")
-    parser.add_argument("--only", choices=["fit"], help="run only this part")
+    parser.add_argument("--only", choices=["fit", "lengths"], help="run only this part")
     parser.add_argument("--serve-fit", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve_fit:
@@ -458,6 +458,9 @@ def main() -> None:
         return
     print(f"{time.strftime('%Y-%m-%d')}: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
           f"Python {platform.python_version()}, NumPy {np.__version__}")
+    if args.only == "lengths":
+        bench_lengths(args.quick)
+        return
     baseline = Baseline(args.baseline) if args.baseline else None
     try:
         bench_fit(args.quick, baseline)
