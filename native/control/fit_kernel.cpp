@@ -44,8 +44,12 @@ int load_matrix(const char* function, PyObject* obj, const char* name, npy_intp 
     constexpr auto size = static_cast<npy_intp>(sizeof(double));
     if (!is_float64_array(obj) || PyArray_NDIM(array) != 2 || (rows >= 0 && PyArray_DIM(array, 0) != rows) ||
         PyArray_STRIDE(array, 0) % size != 0 || PyArray_STRIDE(array, 1) % size != 0) {
-        PyErr_Format(PyExc_ValueError, "%s: %s is not an aligned 2-D float64 array with %zd rows", function, name,
-                     rows);
+        if (rows < 0) {
+            PyErr_Format(PyExc_ValueError, "%s: %s is not an aligned 2-D float64 array", function, name);
+        } else {
+            PyErr_Format(PyExc_ValueError, "%s: %s is not an aligned 2-D float64 array with %zd rows", function, name,
+                         rows);
+        }
         return -1;
     }
     out.data = fused::data_of(obj);

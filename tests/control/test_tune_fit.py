@@ -365,3 +365,11 @@ def test_the_compiled_passes_take_their_arguments_by_position_only():
 
     with pytest.raises(TypeError, match="takes 3 positional arguments"):
         _control._fit_block_means(np.ones((6, 3)), np.array([0, 6]))
+
+
+@pytest.mark.parametrize("fit", [fit_fopdt, fit_sopdt])
+@pytest.mark.parametrize("loops", [(0,), (2, 0)])
+def test_an_empty_fleet_gives_empty_results(fit, loops):
+    t, u, _ = bump(100)
+    result = fit(t, u, np.zeros((100,) + loops))
+    assert result.K.shape == result.L.shape == result.flags.shape == loops

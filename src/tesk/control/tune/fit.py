@@ -234,7 +234,7 @@ def _scaled_input(u: Array, before: Array | None, shared: bool) -> tuple[Array, 
     u_top = np.max(np.abs(column), axis=0)
     if before is not None:
         u_top = np.maximum(u_top, np.abs(before))
-    u_exp = _power_of_two(np.broadcast_to(np.max(u_top), (1,)) if shared else u_top)
+    u_exp = _power_of_two(np.broadcast_to(np.max(u_top, initial=0.0), (1,)) if shared else u_top)
     if np.any(u_exp):
         factor = np.exp2(-u_exp)
         u = np.broadcast_to(u[:, :1] * factor, u.shape) if shared else u * factor
@@ -303,6 +303,11 @@ def _threads(threads: Any) -> int:
 def _fit(t: Any, u: Any, y: Any, u0: Any, order: int, threads: Any) -> dict[str, Any]:
     workers = _threads(threads)
     times, u2, y2, before, loops, bad, shared = _inputs(t, u, y, u0)
+    names = ("K", "T", "L") if order == 1 else ("K", "T1", "T2", "L")
+    if y2.shape[1] == 0:  # no loops: nothing to fit, results of the loops' (empty) shape
+        empty: dict[str, Any] = {name: np.empty(loops) for name in names + ("y0", "u0", "residual")}
+        empty["flags"] = np.zeros(loops, dtype=np.uint8)
+        return empty
     u2, before, u_exp = _scaled_input(u2, before, shared)
     h = _uniform_step(times)
     m = u2.shape[1]
@@ -314,7 +319,6 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int, threads: Any) -> dict[str,
     # their own (what the passes compute for them is replaced below).
     bad |= ~np.isfinite(data.mean).all(axis=0)
     data.mean[:, bad] = 0.0
-    names = ("K", "T", "L") if order == 1 else ("K", "T1", "T2", "L")
     out: dict[str, Any] = {name: np.empty(m) for name in names + ("y0", "u0", "residual")}
     out["flags"] = np.empty(m, dtype=np.uint8)
     width = max(1, CHUNK // (data.change.shape[0] * data.mean.shape[0]))
