@@ -1,8 +1,9 @@
 """Times tesk.control.tune against scipy and plain NumPy, and prints its accuracy tables.
 
-  fit       fit_fopdt on 10^4 loops x 2,000 samples of noisy bump tests, against
-            scipy.optimize.curve_fit called once per loop in a Python loop (on a subset of the loops,
-            scaled to all of them), with the accuracy of both on the same loops;
+  fit       fit_fopdt on 10^4, 10^3 and 100 loops x 2,000 samples of noisy bump tests (on its
+            default threads and on one), against scipy.optimize.curve_fit called once per loop in
+            a Python loop (on a subset of the loops, scaled to all of them), with the accuracy of
+            both on the same loops; with --baseline, another build's fit_fopdt beside them;
   lengths   the same comparison on records of 10·(T + L) to 1,000·(T + L), clean and noisy;
   relay     RelayExperiment.step over 10^4 loops in closed loop with a sampled plant, against a bare
             NumPy relay (no recording, no cycle count), and the time of result();
@@ -18,6 +19,7 @@ Ratios, not absolute times, carry over between runs on a shared machine.
 
     python benchmarks/bench_tune.py            # full run, about a minute
     python benchmarks/bench_tune.py --quick    # smoke run, a few seconds
+    python benchmarks/bench_tune.py --only fit --baseline OLD/.venv/bin/python   # the fit beside another build
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ import argparse
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import time
 import warnings
@@ -59,25 +62,90 @@ def bump_tests(loops: int, samples: int, noise: float, seed: int = 0):
     return t, u, y, (K, T, L), start
 
 
+def default_threads() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def rms_errors(K, T, L, true):
     return [float(np.sqrt(np.mean((est / ref - 1) ** 2))) for est, ref in zip((K, T, L), true)]
 
 
-def bench_fit(quick: bool) -> None:
-    loops, samples = (2000, 2000) if quick else (10_000, 2000)
+class Baseline:
+    """Another build's fit_fopdt, run by its own interpreter in a child process (this script with
+    --serve-fit) on the same records, one timed call per request: interleaved with this build's."""
+
+    def __init__(self, python: str) -> None:
+        self.child = subprocess.Popen([python, os.path.abspath(__file__), "--serve-fit"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+
+    def ask(self, line: str) -> list[float]:
+        assert self.child.stdin is not None and self.child.stdout is not None
+        self.child.stdin.write(line + "\n")
+        self.child.stdin.flush()
+        return [float(v) for v in self.child.stdout.readline().split()]
+
+    def close(self) -> None:
+        assert self.child.stdin is not None
+        self.child.stdin.close()
+        self.child.wait()
+
+
+def serve_fit() -> None:
+    """The child of Baseline: "records loops samples subset" makes the records, "fit" times one fit
+    of them and answers with the time and the RMS relative errors of K, T, L over the first
+    `subset` loops."""
+    records = None
+    for line in sys.stdin:
+        words = line.split()
+        if words[0] == "records":
+            loops, samples, subset = map(int, words[1:])
+            records = bump_tests(loops, samples, 0.05)
+            fit_fopdt(*records[:3])
+            print("0", flush=True)
+            continue
+        assert records is not None
+        t, u, y, true, _ = records
+        begin = time.perf_counter()
+        fit = fit_fopdt(t, u, y)
+        elapsed = time.perf_counter() - begin
+        errors = rms_errors(fit.K[:subset], fit.T[:subset], fit.L[:subset], [v[:subset] for v in true])
+        print(" ".join(f"{v:.17g}" for v in [elapsed, *errors]), flush=True)
+
+
+def bench_fit(quick: bool, baseline: Baseline | None = None) -> None:
+    for loops in (2000, 100) if quick else (10_000, 1000, 100):
+        fit_fleet(loops, 2000, quick, baseline)
+
+
+def fit_fleet(loops: int, samples: int, quick: bool, baseline: Baseline | None) -> None:
     t, u, y, true, start = bump_tests(loops, samples, 0.05)
     def model(t, y0, k, tau, delay):
         return y0 + k * -np.expm1(-np.maximum(t - start - delay, 0.0) / tau)
 
     rounds, per_round = (2, 50) if quick else (5, 100)
+    per_round = min(per_round, loops // rounds)
     subset = rounds * per_round
     params = np.empty((subset, 4))
-    ours_times, scipy_times = [], []
-    # Interleaved round by round: all loops with tesk, then the next slice of loops with curve_fit.
+    times: dict[str, list[float]] = {"ours": [], "one": [], "old": [], "scipy": []}
+    old_err: list[float] = []
+    fit_fopdt(t, u, y)
+    if baseline is not None:
+        baseline.ask(f"records {loops} {samples} {subset}")
+    # Interleaved round by round: all loops with tesk (its default threads, then one thread), the
+    # other build's, then the next slice of loops with curve_fit.
     for r in range(rounds):
         begin = time.perf_counter()
         fit = fit_fopdt(t, u, y)
-        ours_times.append(time.perf_counter() - begin)
+        times["ours"].append(time.perf_counter() - begin)
+        begin = time.perf_counter()
+        one = fit_fopdt(t, u, y, threads=1)
+        times["one"].append(time.perf_counter() - begin)
+        if baseline is not None:
+            elapsed, *old_err = baseline.ask("fit")
+            times["old"].append(elapsed)
         if curve_fit is None:
             continue
         begin = time.perf_counter()
@@ -87,22 +155,33 @@ def bench_fit(quick: bool) -> None:
                 # Started near the truth (10 % off), as a two-point estimate would.
                 p0 = (0.0, true[0][i] * 1.1, true[1][i] * 0.9, true[2][i] * 1.1)
                 params[i] = curve_fit(model, t, y[:, i], p0=p0)[0]
-        scipy_times.append((time.perf_counter() - begin) / per_round * loops)
-    ours = statistics.median(ours_times)
+        times["scipy"].append((time.perf_counter() - begin) / per_round * loops)
+    assert all(np.array_equal(getattr(fit, name), getattr(one, name)) for name in ("K", "T", "L", "flags"))
+    median = {name: statistics.median(v) for name, v in times.items() if v}
+    scipy_time = median.get("scipy")
     print(f"fit_fopdt, {loops:,} loops x {samples:,} samples, noise 5 % of the response "
           f"(median of {rounds} interleaved rounds)")
-    print(f"  tesk fit_fopdt        {ours:8.3f} s   ({ours / loops * 1e6:7.1f} µs per loop)")
-    if curve_fit is None:
+
+    def row(label: str, seconds: float) -> str:
+        ratio = f"   ratio {scipy_time / seconds:6.1f}x" if scipy_time else ""
+        return f"  {label:<34} {seconds:8.3f} s   ({seconds / loops * 1e6:7.1f} µs per loop){ratio}"
+
+    print(row(f"tesk fit_fopdt ({default_threads()} threads)", median["ours"]))
+    print(row("tesk fit_fopdt (threads=1)", median["one"]))
+    if "old" in median:
+        print(row("the baseline build's fit_fopdt", median["old"]))
+    if scipy_time is None:
         print("  scipy is not installed: no curve_fit column")
         return
-    scipy_time = statistics.median(scipy_times)
-    print(f"  scipy curve_fit loop  {scipy_time:8.3f} s   ({scipy_time / loops * 1e6:7.1f} µs per loop, "
-          f"timed on {per_round} loops a round)   ratio {scipy_time / ours:5.1f}x")
+    print(f"  {'scipy curve_fit loop':<34} {scipy_time:8.3f} s   ({scipy_time / loops * 1e6:7.1f} µs per loop, "
+          f"timed on {per_round} loops a round)")
     part = [v[:subset] for v in true]
     ours_err = rms_errors(fit.K[:subset], fit.T[:subset], fit.L[:subset], part)
     scipy_err = rms_errors(params[:, 1], params[:, 2], params[:, 3], part)
-    print("  RMS relative error on the same loops:      K        T        L")
+    print(f"  RMS relative error on the same {subset} loops:  K        T        L")
     print("    tesk fit_fopdt                     " + " ".join(f"{e:8.4f}" for e in ours_err))
+    if old_err:
+        print("    the baseline build's fit_fopdt     " + " ".join(f"{e:8.4f}" for e in old_err))
     print("    scipy curve_fit                    " + " ".join(f"{e:8.4f}" for e in scipy_err))
 
 
@@ -369,10 +448,27 @@ def tables() -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller sizes, a smoke run")
+    parser.add_argument("--baseline", metavar="PYTHON",
+                        help="an interpreter with another build of tesk installed: its fit_fopdt is timed beside this one")
+    parser.add_argument("--only", choices=["fit", "lengths"], help="run only this part")
+    parser.add_argument("--serve-fit", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve_fit:
+        serve_fit()
+        return
     print(f"{time.strftime('%Y-%m-%d')}: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
           f"Python {platform.python_version()}, NumPy {np.__version__}")
-    bench_fit(args.quick)
+    if args.only == "lengths":
+        bench_lengths(args.quick)
+        return
+    baseline = Baseline(args.baseline) if args.baseline else None
+    try:
+        bench_fit(args.quick, baseline)
+    finally:
+        if baseline is not None:
+            baseline.close()
+    if args.only == "fit":
+        return
     bench_lengths(args.quick)
     bench_relay(args.quick)
     bench_pipeline(args.quick)

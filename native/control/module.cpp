@@ -3,6 +3,7 @@
 #define TESK_CONTROL_BINDS_NUMPY
 #include "control.hpp"
 #include "core/dispatch.hpp"
+#include "fit_kernel.hpp"
 
 namespace tesk::control {
 
@@ -30,6 +31,15 @@ PyMethodDef module_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("_simulate(pid, plant, setpoint, disturbance, noise, first, steps, total_steps, records, metrics, "
                "band, divergence, threads)\n--\n\nRuns one block of steps of tesk.control.simulate in place.")},
+    {"_fit_block_means", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_block_means)), METH_FASTCALL,
+     PyDoc_STR("_fit_block_means(y, edges, threads)\n--\n\nThe fit's block means of y and each loop's largest and "
+               "smallest sample.")},
+    {"_fit_fopdt_normal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_fopdt_normal)), METH_FASTCALL,
+     PyDoc_STR("_fit_fopdt_normal(theta, index, mean, count, change_time, change, origin, h, threads)\n--\n\n"
+               "The first-order fit's cost and normal equations per loop over the blocks of a uniform grid.")},
+    {"_fit_misfit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_misfit)), METH_FASTCALL,
+     PyDoc_STR("_fit_misfit(t, y, gain, offset, taus, delay, change_time, change, h, threads)\n--\n\n"
+               "The fitted models' misfit sums against every sample.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -233,3 +233,34 @@ def _simulate(
     fused: bool = True,
     /,
 ) -> None: ...
+
+# The open-loop fit's passes over a record (tesk.control.tune.fit and .identify), each per loop on
+# `threads` workers; the results do not depend on their number.
+def _fit_block_means(
+    y: _Array, edges: NDArray[numpy.int64], threads: int, /
+) -> tuple[_Array, _Array, _Array]: ...
+def _fit_fopdt_normal(
+    theta: _Array,
+    index: NDArray[numpy.int64],
+    mean: _Array,
+    count: _Array,
+    change_time: _Array,
+    change: _Array,
+    origin: float,
+    h: float,
+    threads: int,
+    /,
+) -> tuple[_Array, _Array, _Array, _Array]: ...
+def _fit_misfit(
+    t: _Array,
+    y: _Array,
+    gain: _Array,
+    offset: _Array,
+    taus: _Array,
+    delay: _Array,
+    change_time: _Array,
+    change: _Array,
+    h: float,
+    threads: int,
+    /,
+) -> tuple[_Array, _Array, _Array, _Array]: ...

@@ -165,8 +165,29 @@ def pickling_cases():
     }
 
 
+def fit_cases():
+    from tesk import _control as compiled
+
+    y, edges = np.ones((6, 3)), np.array([0, 2, 6])
+    theta, index, count, times, sizes = np.zeros((2, 3)), np.arange(3), np.array([2.0, 4.0]), np.zeros((1, 3)), np.ones((1, 3))
+    mean = compiled._fit_block_means(y, edges, 2)[0]
+    t, loops = np.arange(6.0), np.ones(3)
+    return {
+        "block-means": Case(lambda: compiled._fit_block_means(y, edges, 2), None, (y, edges)),
+        "block-means-edges": Case(lambda: compiled._fit_block_means(y, edges[::-1].copy(), 1), ValueError, (y,)),
+        "normal": Case(lambda: compiled._fit_fopdt_normal(theta, index, mean, count, times, sizes, 0.0, 1.0, 2),
+                       None, (theta, index, mean)),
+        "normal-index": Case(lambda: compiled._fit_fopdt_normal(theta, index + 1, mean, count, times, sizes, 0.0, 1.0,
+                                                                 1), IndexError, (theta, mean)),
+        "misfit": Case(lambda: compiled._fit_misfit(t, y, loops, loops, theta, loops, times, sizes, 1.0, 2), None,
+                       (t, y, theta)),
+        "misfit-lags": Case(lambda: compiled._fit_misfit(t, y, loops, loops, np.ones((3, 3)), loops, times, sizes,
+                                                          1.0, 1), ValueError, (t, y)),
+    }
+
+
 ENTRY_POINTS = {"PID": construction_cases, "step": step_cases, "reset": reset_cases,
-                "property": property_cases, "pickling": pickling_cases}
+                "property": property_cases, "pickling": pickling_cases, "fit": fit_cases}
 CASES = [pytest.param(entry, name, id=f"{entry}-{name}") for entry, build in ENTRY_POINTS.items() for name in build()]
 
 

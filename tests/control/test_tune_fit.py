@@ -230,3 +230,146 @@ def test_extreme_scales_fit_as_ordinary_ones(y_scale, u_scale):
     assert fit.flags == 0
     np.testing.assert_allclose([fit.K / (y_scale / u_scale), fit.T, fit.L], [1.0, 2.0, 1.3], rtol=1e-9)
     np.testing.assert_allclose(fit.u0, 0.0, atol=1e-9 * u_scale)
+
+
+def fleet_with_several_changes(loops=1100, samples=400):
+    """Noisy first-order loops, a third of them bumped up and down: more loops than one tile of any
+    of the compiled passes holds."""
+    rng = np.random.default_rng(11)
+    t = np.arange(samples) * 0.05
+    gain, lag, delay = rng.uniform(0.5, 3.0, loops), rng.uniform(0.2, 2.0, loops), rng.uniform(0.0, 1.5, loops)
+    u = np.where(t[:, None] >= 1.0, 1.0, 0.0) * np.ones(loops)
+    u[:, ::3] -= np.where(t[:, None] >= 10.0, 2.0, 0.0)
+    y = np.zeros((samples, loops))
+    for at, size in ((1.0, 1.0), (10.0, -2.0)):
+        step = size * np.ones(loops)
+        step[1::3] = step[2::3] = size if at == 1.0 else 0.0
+        y += gain * step * -np.expm1(-np.clip(t[:, None] - at - delay, 0.0, None) / lag)
+    return t, u, y + 0.02 * rng.standard_normal(y.shape)
+
+
+@pytest.mark.parametrize("fit", [fit_fopdt, fit_sopdt])
+def test_the_result_does_not_depend_on_the_thread_count(fit):
+    t, u, y = fleet_with_several_changes()
+    results = [fit(t, u, y, threads=n) for n in (1, 3, None)]
+    for name in ("K", "L", "y0", "residual", "flags") + (("T",) if fit is fit_fopdt else ("T1", "T2")):
+        for other in results[1:]:
+            assert np.array_equal(getattr(results[0], name), getattr(other, name)), name
+    assert results[0].ok.mean() > 0.9
+
+
+@pytest.mark.parametrize("threads", [0, -2, 1.5, True, "4"])
+def test_a_thread_count_that_is_not_a_positive_int_is_refused(threads):
+    t, u, y = bump(100)
+    with pytest.raises(ValueError, match="threads must be an int >= 1"):
+        fit_fopdt(t, u, y, threads=threads)
+
+
+def reference_misfit(t, y, gain, offset, taus, delay, change_time, change):
+    """The misfit sums from the formulas, with an exponential per sample."""
+    unit, tail = np.zeros_like(y), np.zeros_like(y)
+    t1 = taus[0]
+    t2 = taus[1] if len(taus) == 2 else None
+    for when, size in zip(change_time, change):
+        lag = t[:, None] - (when + delay)
+        after = lag > 0
+        x = np.where(after, lag, 0.0)
+        decay = np.exp(-x / t1) if t2 is None else (t1 * np.exp(-x / t1) - t2 * np.exp(-x / t2)) / (t1 - t2)
+        unit += np.where(after, size * (1 - decay), 0.0)
+        tail += np.where(after, size * decay, 0.0)
+    r = y - offset - gain * unit
+    return (np.sum(r**2, axis=0), np.sum(np.diff(r, axis=0) ** 2, axis=0), gain**2 * np.sum(tail**2, axis=0),
+            np.abs(gain) * np.max(np.abs(unit), axis=0))
+
+
+@pytest.mark.parametrize("uniform", [True, False])
+@pytest.mark.parametrize("lags", [1, 2])
+@pytest.mark.parametrize("changes, shortest", [(1, 0.05), (2, 0.05), (1, 1e-4)],
+                         ids=["bump", "two-changes", "lags-below-a-sample"])
+def test_the_compiled_misfit_follows_the_formulas(uniform, lags, changes, shortest):
+    from tesk import _control
+
+    rng = np.random.default_rng(3)
+    loops, samples = 150, 700  # tiles and segments that do not divide the loops and samples
+    t = np.arange(samples) * 0.01 if uniform else np.cumsum(rng.uniform(0.005, 0.015, samples))
+    y = rng.standard_normal((samples, loops))
+    gain, offset, delay = rng.uniform(-3, 3, loops), rng.uniform(-1, 1, loops), rng.uniform(0, 2, loops)
+    taus = np.sort(rng.uniform(shortest, 3.0, (lags, loops)), axis=0)[::-1].copy()
+    taus[-1, :3] = shortest  # a lag far below the sample interval in the first tile
+    change_time = np.stack([np.full(loops, 0.3), rng.uniform(1.0, 5.0, loops)])[:changes]
+    change = np.stack([rng.uniform(-2, 2, loops), np.where(rng.random(loops) < 0.5, 0.0, 1.5)])[:changes]
+    h = 0.01 if uniform else 0.0
+    expected = reference_misfit(t, y, gain, offset, taus, delay, change_time, change)
+    for layout in (y, np.asfortranarray(y)):
+        got = _control._fit_misfit(t, layout, gain, offset, taus, delay, change_time, change, h, 2)
+        for value, reference in zip(got, expected):
+            np.testing.assert_allclose(value, reference, rtol=1e-12, atol=0)
+
+
+def test_compiled_block_means_are_numpys():
+    from tesk import _control
+
+    y = np.random.default_rng(4).standard_normal((500, 1300))
+    y[7, 3] = np.nan
+    edges = np.array([0, 1, 5, 60, 499, 500])
+    mean, top, low = _control._fit_block_means(y[:, ::-1], edges, 3)
+    reference = np.stack([y[a:b, ::-1].mean(axis=0) for a, b in zip(edges[:-1], edges[1:])])
+    assert np.array_equal(mean, reference, equal_nan=True)
+    # The extremes pass over NaN: such a loop is masked by its NaN mean.
+    assert np.array_equal(top, np.nanmax(y[:, ::-1], axis=0)) and np.array_equal(low, np.nanmin(y[:, ::-1], axis=0))
+
+
+def compiled_call(name, **changes):
+    from tesk import _control
+
+    y, t, loops = np.ones((6, 3)), np.arange(6.0), np.ones(3)
+    theta, times, sizes = np.zeros((2, 3)), np.zeros((1, 3)), np.ones((1, 3))
+    arguments = {
+        "_fit_block_means": dict(y=y, edges=np.array([0, 2, 6]), threads=1),
+        "_fit_fopdt_normal": dict(theta=theta, index=np.arange(3), mean=np.ones((2, 3)), count=np.array([2.0, 4.0]),
+                                  change_time=times, change=sizes, origin=0.0, h=1.0, threads=1),
+        "_fit_misfit": dict(t=t, y=y, gain=loops, offset=loops, taus=theta[:1], delay=loops, change_time=times,
+                            change=sizes, h=1.0, threads=1),
+    }[name]
+    arguments.update(changes)
+    return lambda: getattr(_control, name)(*arguments.values())
+
+
+@pytest.mark.parametrize("name, changes, error", [
+    ("_fit_block_means", dict(y=[[1.0, 2.0]]), ValueError),
+    ("_fit_block_means", dict(y=np.ones((6, 3), dtype=np.float32)), ValueError),
+    ("_fit_block_means", dict(edges=np.array([0, 2, 7])), ValueError),
+    ("_fit_block_means", dict(edges=np.array([0, 2, 2, 6])), ValueError),
+    ("_fit_block_means", dict(edges=np.array([0, 6], dtype=np.int32)), ValueError),
+    ("_fit_block_means", dict(threads="2"), TypeError),
+    ("_fit_fopdt_normal", dict(index=np.array([0, 3, 1])), IndexError),
+    ("_fit_fopdt_normal", dict(theta=np.zeros((3, 3))), ValueError),
+    ("_fit_fopdt_normal", dict(count=np.array([2.0, 0.0])), ValueError),
+    ("_fit_fopdt_normal", dict(count=np.array([2.0])), ValueError),
+    ("_fit_fopdt_normal", dict(change=np.ones((2, 3))), ValueError),
+    ("_fit_fopdt_normal", dict(h=0.0), ValueError),
+    ("_fit_fopdt_normal", dict(origin=np.nan), ValueError),
+    ("_fit_misfit", dict(taus=np.ones((3, 3))), ValueError),
+    ("_fit_misfit", dict(y=np.ones((5, 3))), ValueError),
+    ("_fit_misfit", dict(gain=np.ones(4)), ValueError),
+    ("_fit_misfit", dict(change_time=np.zeros((1, 2)), change=np.zeros((1, 2))), ValueError),
+    ("_fit_misfit", dict(t=np.ones((6, 1))), ValueError),
+])
+def test_the_compiled_passes_refuse_what_they_cannot_read(name, changes, error):
+    with pytest.raises(error):
+        compiled_call(name, **changes)()
+
+
+def test_the_compiled_passes_take_their_arguments_by_position_only():
+    from tesk import _control
+
+    with pytest.raises(TypeError, match="takes 3 positional arguments"):
+        _control._fit_block_means(np.ones((6, 3)), np.array([0, 6]))
+
+
+@pytest.mark.parametrize("fit", [fit_fopdt, fit_sopdt])
+@pytest.mark.parametrize("loops", [(0,), (2, 0)])
+def test_an_empty_fleet_gives_empty_results(fit, loops):
+    t, u, _ = bump(100)
+    result = fit(t, u, np.zeros((100,) + loops))
+    assert result.K.shape == result.L.shape == result.flags.shape == loops

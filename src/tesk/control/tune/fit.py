@@ -12,12 +12,14 @@ so a model that the block means cannot tell from the truth but the samples can i
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk import _control
 from tesk.control.tune._checks import real_array, time_vector
 from tesk.control.tune._plotted import Plotted
 from tesk.control.tune.identify import BlockRecord, Flag, fit_blocks, subset
@@ -29,9 +31,7 @@ BLOCKS = 64
 # Beyond this many input changes the blocks are of equal length (such an input excites the whole record).
 FOLLOWED_CHANGES = 16
 # Loops fitted together: bounds the temporaries (changes x blocks x loops) to some tens of MB.
-CHUNK = 1 << 18
-# Samples x loops checked at once against the fitted model: a slice's temporaries stay in cache.
-CHECKED = 1 << 17
+CHUNK = 1 << 20
 # A misfit is material when its energy exceeds this share of the fitted transient's energy.
 MATERIAL = 0.01
 
@@ -203,13 +203,12 @@ def _edges(samples: int, changes: NDArray[np.intp], onset: float = 0.0, scale: f
     return np.unique(edges)
 
 
-def _record(t: Array, u: Array, y: Array, before: Array, edges: NDArray[np.intp], h: float | None,
+def _record(t: Array, u: Array, mean: Array, before: Array, edges: NDArray[np.intp], h: float | None,
             shared: bool) -> BlockRecord:
-    """The loops' record in block form over the blocks [edges[i], edges[i + 1])."""
-    mean = np.stack([y[a:b].mean(axis=0) for a, b in zip(edges[:-1], edges[1:])])
+    """The loops' record in block form over the blocks [edges[i], edges[i + 1]), whose means are `mean`."""
     count = np.diff(edges).astype(np.float64)[:, None]
     change_time, change, last, excited = _changes(t, u, before, shared)
-    return BlockRecord(mean, np.zeros(y.shape[1]), count, t[edges[:-1]][:, None], 1.0 if h is None else h,
+    return BlockRecord(mean, np.zeros(mean.shape[1]), count, t[edges[:-1]][:, None], 1.0 if h is None else h,
                        change_time, change, before, float(t[-1] - t[0]), last, excited, h is not None)
 
 
@@ -228,113 +227,46 @@ def _power_of_two(top: Array) -> Array:
     return np.where((exponent > 300) | (exponent < -300), exponent, 0.0)
 
 
-def _scaled(y: Array, u: Array, before: Array | None, shared: bool
-            ) -> tuple[Array, Array, Array | None, Array, Array, Array, Array]:
-    """The data brought to scales near 1 where they are extreme (beyond 2^±300), with the exponents
-    of y and u per loop, and y's largest and smallest sample per loop (after the scaling); squares
-    and products of extreme data would overflow or vanish."""
-    top, low = np.max(y, axis=0), np.min(y, axis=0)
-    y_exp = _power_of_two(np.maximum(np.abs(top), np.abs(low)))
-    if np.any(y_exp):
-        factor = np.exp2(-y_exp)
-        y, top, low = y * factor, top * factor, low * factor
+def _scaled_input(u: Array, before: Array | None, shared: bool) -> tuple[Array, Array | None, Array]:
+    """The input brought to a scale near 1 where it is extreme (beyond 2^±300), with its exponent
+    per loop: squares and products of extreme data would overflow or vanish."""
     column = u[:, :1] if shared else u
     u_top = np.max(np.abs(column), axis=0)
     if before is not None:
         u_top = np.maximum(u_top, np.abs(before))
-    u_exp = _power_of_two(np.broadcast_to(np.max(u_top), (1,)) if shared else u_top)
+    u_exp = _power_of_two(np.broadcast_to(np.max(u_top, initial=0.0), (1,)) if shared else u_top)
     if np.any(u_exp):
         factor = np.exp2(-u_exp)
         u = np.broadcast_to(u[:, :1] * factor, u.shape) if shared else u * factor
         before = None if before is None else before * factor
-    return y, u, before, y_exp, np.broadcast_to(u_exp, (y.shape[1],)), top, low
+    return u, before, np.broadcast_to(u_exp, (u.shape[1],))
 
 
-def _decay(lag: Array, taus: list[Array]) -> Array:
-    """In place over `lag` (time since the delayed change, clipped at 0): what the unit step response
-    still lacks of 1, e^(−lag/T) or (T1·e^(−lag/T1) − T2·e^(−lag/T2))/(T1 − T2)."""
-    if len(taus) == 1:
-        lag *= -1.0 / taus[0]
-        return np.exp(lag, out=lag)
-    t1, t2 = taus
-    t2 = np.where(np.abs(t1 - t2) < 1e-4 * t1, t1 * (1.0 - 1e-4), t2)
-    second = np.exp(lag * (-1.0 / t2)) * (t2 / (t1 - t2))
-    lag *= -1.0 / t1
-    first = np.exp(lag, out=lag)
-    first *= t1 / (t1 - t2)
-    first -= second
-    return first
-
-
-def _tail_energy(t: Array, decay: Array, waiting: NDArray[np.intp], taus: list[Array], h: float | None) -> Array:
-    """Per loop, Σ decay² over the samples after the onset (the first `waiting` have decay 1). A
-    first-order decay on a uniform grid is geometric there, so its sum is in closed form without a
-    pass over the samples."""
-    if h is None or len(taus) != 1:
-        return np.asarray(np.einsum("km,km->m", decay, decay) - waiting)
-    n, m = decay.shape
-    rows = np.minimum(waiting, n - 1)
-    first = np.where(waiting < n, decay[rows, np.arange(m)], 0.0)
-    rate = 2.0 * h / taus[0]
-    ratio = np.expm1(-(n - waiting) * rate) / np.expm1(-rate)
-    return np.asarray(first**2 * ratio)
-
-
-def _misfit_sums(t: Array, y: Array, data: BlockRecord, gain: Array, offset: Array, taus: list[Array],
-                 delay: Array, work: Array) -> tuple[Array, Array, Array, Array]:
-    """Per loop over the samples: Σr² and Σ(Δr)² of the residual r = y − model, the energy of the
-    fitted transient (the response's distance to the steps delayed by L) and the peak of the
-    response. One change of the input (a bump test) takes a short path; several are summed."""
-    n, m = y.shape
-    changes = [j for j in range(data.change.shape[0]) if np.any(data.change[j])]
-    if len(changes) == 1:
-        size = data.change[changes[0]]
-        onset = data.change_time[changes[0]] + delay
-        # In one buffer reused across the slices, not a fresh temporary for each.
-        lag = np.subtract(t[:, None], onset[None], out=work[: n * m].reshape(n, m))
-        np.maximum(lag, 0.0, out=lag)
-        waiting = np.searchsorted(t, onset, side="right")  # samples before the response: their decay is 1
-        decay = _decay(lag, taus)
-        shift = gain * size
-        transient = shift**2 * _tail_energy(t, decay, waiting, taus, data.step if data.uniform else None)
-        # The step response rises monotonically (real lags): its peak is at the last sample.
-        peak = np.abs(shift) * (1.0 - decay[-1])
-        residual = np.multiply(decay, shift, out=decay)
-        residual += y
-        residual -= offset + shift
-    else:
-        unit, tail = np.zeros((n, m)), np.zeros((n, m))
-        for j in changes:
-            lag = t[:, None] - (data.change_time[j] + delay)[None]
-            after = lag > 0
-            decay = _decay(np.maximum(lag, 0.0), taus)
-            unit += np.where(after, data.change[j] * (1.0 - decay), 0.0)
-            tail += np.where(after, data.change[j] * decay, 0.0)
-        residual = y - offset - gain * unit
-        transient = gain**2 * np.einsum("km,km->m", tail, tail)
-        peak = np.abs(gain) * np.max(np.abs(unit), axis=0)
-    squares = np.einsum("km,km->m", residual, residual)
-    # Σ(Δr)² = 2·Σr² − r₀² − r²ₙ₋₁ − 2·Σ r_k·r_(k+1), without a differenced copy.
-    lagged = np.einsum("km,km->m", residual[1:], residual[:-1])
-    differences = np.maximum(2.0 * squares - residual[0] ** 2 - residual[-1] ** 2 - 2.0 * lagged, 0.0)
-    return squares, differences, np.maximum(transient, 0.0), peak
+def _block_means(y: Array, edges: NDArray[np.intp], threads: int) -> tuple[Array, Array, Array, Array, Array]:
+    """The block means of the output brought to a scale near 1 where it is extreme (beyond 2^±300),
+    with the output (scaled likewise), its exponent per loop, and its largest and smallest sample
+    per loop after the scaling: one compiled pass over the samples, two for extreme data."""
+    bounds = np.ascontiguousarray(edges, dtype=np.int64)
+    mean, top, low = _control._fit_block_means(y, bounds, threads)
+    y_exp = _power_of_two(np.maximum(np.abs(top), np.abs(low)))
+    if np.any(y_exp):
+        factor = np.exp2(-y_exp)
+        y, top, low = y * factor, top * factor, low * factor
+        mean = _control._fit_block_means(y, bounds, threads)[0]
+    return mean, y, y_exp, top, low
 
 
 def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any], order: int, top: Array,
-                  low: Array) -> tuple[Array, NDArray[np.uint8]]:
+                  low: Array, threads: int) -> tuple[Array, NDArray[np.uint8]]:
     """The residual (RMS misfit of the samples over the fitted response's amplitude) and the flags,
-    from the samples themselves, in slices of loops small enough to stay in cache."""
+    from the samples themselves in one compiled pass over them."""
     taus = [result["T"]] if order == 1 else [result["T1"], result["T2"]]
-    gain, offset, delay = result["K"], result["y0"], result["L"]
+    delay = result["L"]
     m, n = y.shape[1], t.size
-    squares, differences, transient, amplitude = (np.empty(m) for _ in range(4))
-    width = max(1, CHECKED // n)
-    work = np.empty(n * min(width, m))
-    for begin in range(0, m, width):
-        part = slice(begin, min(begin + width, m))
-        sums = _misfit_sums(t, y[:, part], subset(data, np.arange(part.start, part.stop)), gain[part],
-                            offset[part], [v[part] for v in taus], delay[part], work)
-        squares[part], differences[part], transient[part], amplitude[part] = sums
+    squares, differences, transient, amplitude = _control._fit_misfit(
+        t, y, np.ascontiguousarray(result["K"], dtype=np.float64), np.ascontiguousarray(result["y0"], dtype=np.float64),
+        np.stack(taus).astype(np.float64, copy=False), np.ascontiguousarray(delay, dtype=np.float64),
+        data.change_time, data.change, data.step if data.uniform else 0.0, threads)
     # White noise differences to twice its variance; a systematic misfit is smooth and does not.
     noise = differences / (2.0 * (n - 1))
     systematic = squares - n * noise
@@ -357,29 +289,45 @@ def _sample_check(t: Array, y: Array, data: BlockRecord, result: dict[str, Any],
     return rms / np.where(amplitude > 0, amplitude, np.nan), flags
 
 
-def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
+def _threads(threads: Any) -> int:
+    if threads is None:
+        try:
+            return len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):  # pragma: no cover - Linux has sched_getaffinity
+            return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads must be an int >= 1, not {threads!r}")
+    return int(threads)
+
+
+def _fit(t: Any, u: Any, y: Any, u0: Any, order: int, threads: Any) -> dict[str, Any]:
+    workers = _threads(threads)
     times, u2, y2, before, loops, bad, shared = _inputs(t, u, y, u0)
-    y2, u2, before, y_exp, u_exp, top, low = _scaled(y2, u2, before, shared)
+    names = ("K", "T", "L") if order == 1 else ("K", "T1", "T2", "L")
+    if y2.shape[1] == 0:  # no loops: nothing to fit, results of the loops' (empty) shape
+        empty: dict[str, Any] = {name: np.empty(loops) for name in names + ("y0", "u0", "residual")}
+        empty["flags"] = np.zeros(loops, dtype=np.uint8)
+        return empty
+    u2, before, u_exp = _scaled_input(u2, before, shared)
     h = _uniform_step(times)
     m = u2.shape[1]
     start = u2[0].copy() if before is None else before
     edges = np.arange(times.size + 1) if h is None else _edges(times.size, _change_samples(u2, start, shared))
-    data = _record(times, u2, y2, start, edges, h, shared)
-    # Block means carry any NaN or inf of a loop's samples: such loops are masked without a pass of their own.
+    mean, y2, y_exp, top, low = _block_means(y2, edges, workers)
+    data = _record(times, u2, mean, start, edges, h, shared)
+    # Block means carry any NaN or inf of a loop's samples: such loops are masked without a pass of
+    # their own (what the passes compute for them is replaced below).
     bad |= ~np.isfinite(data.mean).all(axis=0)
     data.mean[:, bad] = 0.0
-    names = ("K", "T", "L") if order == 1 else ("K", "T1", "T2", "L")
     out: dict[str, Any] = {name: np.empty(m) for name in names + ("y0", "u0", "residual")}
     out["flags"] = np.empty(m, dtype=np.uint8)
     width = max(1, CHUNK // (data.change.shape[0] * data.mean.shape[0]))
     for begin in range(0, m, width):
         part = np.arange(begin, min(begin + width, m))
-        chunk = subset(data, part)
-        results = fit_blocks(chunk, order, noise_limited=True)
-        samples = y2[:, begin:begin + part.size]
-        samples = np.where(bad[part], 0.0, samples) if bad[part].any() else samples
-        results["residual"], results["flags"] = _sample_check(times, samples, chunk, results, order,
-                                                                    top[part], low[part])
+        chunk = data if part.size == m else subset(data, part)
+        results = fit_blocks(chunk, order, noise_limited=True, threads=workers, block_check=False)
+        results["residual"], results["flags"] = _sample_check(times, y2[:, begin:begin + part.size], chunk, results,
+                                                              order, top[part], low[part], workers)
         for name in names + ("y0", "u0", "residual", "flags"):
             out[name][part] = results[name]
     out["K"] *= np.exp2(y_exp - u_exp)
@@ -393,7 +341,7 @@ def _fit(t: Any, u: Any, y: Any, u0: Any, order: int) -> dict[str, Any]:
     return out
 
 
-def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
+def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None, threads: int | None = None) -> FopdtFit:
     """Fits K·e^(−L·s)/(T·s + 1) around an offset per loop to an open-loop record.
 
     Parameters
@@ -406,6 +354,9 @@ def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
         The measured output.
     u0 : array_like, optional
         The input before t[0], at which the plant was at rest (default u[0]); broadcast to the loops.
+    threads : int, optional
+        Worker threads of the passes over the samples and the iteration; default: the cores this
+        process may use. The results do not depend on it.
 
     Returns
     -------
@@ -418,7 +369,8 @@ def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
     TypeError
         For data that are not real numbers.
     ValueError
-        For wrong shapes and for a t that is not finite and strictly increasing.
+        For wrong shapes, for a t that is not finite and strictly increasing, and for a `threads`
+        that is not an int >= 1.
 
     Examples
     --------
@@ -430,11 +382,11 @@ def fit_fopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> FopdtFit:
     >>> round(float(fit.T), 9), round(float(fit.L), 9), int(fit.flags)
     (2.0, 1.3, 0)
     """
-    out = _fit(t, u, y, u0, 1)
+    out = _fit(t, u, y, u0, 1, threads)
     return FopdtFit(out["K"], out["T"], out["L"], out["y0"], out["u0"], out["residual"], out["flags"])
 
 
-def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> SopdtFit:
+def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None, threads: int | None = None) -> SopdtFit:
     """Fits K·e^(−L·s)/((T1·s + 1)(T2·s + 1)), T1 ≥ T2, around an offset per loop to an open-loop record.
 
     Parameters
@@ -447,6 +399,9 @@ def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> SopdtFit:
         The measured output.
     u0 : array_like, optional
         The input before t[0], at which the plant was at rest (default u[0]); broadcast to the loops.
+    threads : int, optional
+        Worker threads of the passes over the samples and the iteration; default: the cores this
+        process may use. The results do not depend on it.
 
     Returns
     -------
@@ -458,7 +413,8 @@ def fit_sopdt(t: Any, u: Any, y: Any, *, u0: Any = None) -> SopdtFit:
     TypeError
         For data that are not real numbers.
     ValueError
-        For wrong shapes and for a t that is not finite and strictly increasing.
+        For wrong shapes, for a t that is not finite and strictly increasing, and for a `threads`
+        that is not an int >= 1.
     """
-    out = _fit(t, u, y, u0, 2)
+    out = _fit(t, u, y, u0, 2, threads)
     return SopdtFit(out["K"], out["T1"], out["T2"], out["L"], out["y0"], out["u0"], out["residual"], out["flags"])

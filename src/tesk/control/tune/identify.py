@@ -18,6 +18,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tesk import _control
+
 Array = NDArray[np.float64]
 
 MAX_ITERATIONS = 60
@@ -90,65 +92,19 @@ def _uniform_decay_sums(data: BlockRecord, delay: Array, tau: Array) -> tuple[Ar
     return after, (decay[:, :-1] - decay[:, 1:]) / -np.expm1(-h / tau)
 
 
-def _fopdt_point(data: BlockRecord, theta: Array) -> tuple[Array, Array]:
-    """The projected residual and its Jacobian in (log T, L) on a uniform grid, from one evaluation
-    of the geometric block sums: the Jacobian is the closed-form derivative of those sums, projected
-    off the span of the offset and the response (the variable-projection Jacobian without its
-    second-order term). The residual is that of `_project` over `_unit_fopdt`."""
-    tau, delay = np.exp(theta[0]), theta[1]
-    start = data.change_time + delay
-    origin, h = data.first[0, 0], data.step
-    first_after = np.maximum(np.ceil((start - origin) / h - 1e-9), 0.0)
-    bounds = np.concatenate([[0.0], np.cumsum(data.count[:, 0])])[None, :, None]
-    index = np.maximum(bounds, first_after[:, None, :])
-    lag = (origin - start[:, None, :]) + index * h  # time from the delayed change to each boundary
-    decay = np.exp(lag * (-1.0 / tau))
-    gap = -np.expm1(-h / tau)
-    sums = decay[:, :-1] - decay[:, 1:]
-    sums /= gap
-    lag *= decay
-    by_lag = lag[:, :-1] - lag[:, 1:]
-    by_lag /= tau * gap
-    by_lag += sums * ((h / tau) * (1 - gap) / gap)
-    after = np.diff(index, axis=1)
-    after -= sums
-    # The derivatives in log T and L, both with the sign flipped.
-    if data.change.shape[0] == 1:
-        # One change (a bump test): the sums over the changes are a product.
-        unit, d_log_t, d_delay = after[0], by_lag[0], sums[0]
-        unit *= data.change[0]
-        d_log_t *= data.change[0]
-        d_delay *= data.change[0] / tau
-    else:
-        unit = np.einsum("jbm,jm->bm", after, data.change)
-        d_log_t = np.einsum("jbm,jm->bm", by_lag, data.change)
-        d_delay = np.einsum("jbm,jm->bm", sums, data.change / tau)
-    for block in (unit, d_log_t, d_delay):
-        block /= data.count
-    w = data.count[:, 0]
-    weighted = unit * data.count  # the weights taken once: a three-operand einsum costs two passes more
-    sw, sv, svv = w.sum(), w @ unit, np.einsum("bm,bm->m", weighted, unit)
-    sy, svy = w @ data.mean, np.einsum("bm,bm->m", weighted, data.mean)
-    det = sw * svv - sv * sv
-    ok = det > 1e-300 * np.maximum(sw * svv, 1e-300)
-    safe = np.where(ok, det, 1.0)
-    gain = np.where(ok, (sw * svy - sv * sy) / safe, 0.0)
-    offset = (sy - gain * sv) / sw
-    root = np.sqrt(data.count)
-    residual = data.mean - offset
-    residual -= gain * unit
-    residual *= root
-    weight = root * gain
-    jacobian = np.empty((2,) + unit.shape)
-    for k, d in enumerate((d_log_t, d_delay)):
-        sd, svd = w @ d, np.einsum("bm,bm->m", weighted, d)
-        beta = np.where(ok, (sw * svd - sv * sd) / safe, 0.0)
-        alpha = (sd - beta * sv) / sw
-        out = jacobian[k]
-        np.subtract(d, alpha, out=out)
-        out -= beta * unit
-        out *= weight
-    return residual, jacobian
+def _fopdt_normal(data: BlockRecord, theta: Array, index: NDArray[np.intp],
+                  threads: int) -> tuple[Array, Array, Array, Array]:
+    """On a uniform grid, for the loops `index` at `theta` (one column each): the cost (the squared
+    projected residual over the block means), JᵀJ (loops, 2, 2) and Jᵀr (loops, 2), with J the
+    Jacobian in (log T, L) of the residual with the offset and the gain projected out (the
+    variable-projection Jacobian without its second-order term), and the projection (2, loops):
+    the gain and the offset; in one compiled pass per loop."""
+    # The kernel reads the arrays in place, whatever their strides (a subset's are in column order).
+    cost, jtj, grad, projection = _control._fit_fopdt_normal(
+        np.asarray(theta, dtype=np.float64), np.ascontiguousarray(index, dtype=np.int64), data.mean,
+        np.ascontiguousarray(data.count), data.change_time, data.change, float(data.first[0, 0]), float(data.step),
+        threads)
+    return cost, jtj, grad, projection
 
 
 def _unit_fopdt(data: BlockRecord, theta: Array) -> Array:
@@ -183,7 +139,8 @@ def _project(data: BlockRecord, unit: Array) -> tuple[Array, Array, Array]:
 
 
 def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array], Array], theta: Array,
-                         limits: tuple[Array, Array], noise_limited: bool = False) -> tuple[Array, NDArray[np.bool_]]:
+                         limits: tuple[Array, Array], noise_limited: bool = False,
+                         threads: int = 1) -> tuple[Array, NDArray[np.bool_]]:
     """Batched over loops: each loop has its own damping and stops on its own. A parameter at a bound
     that the step would push through is held there for that step (a projected method). With
     `noise_limited`, a misfit above rounding is taken as noise, which bounds what the minimum is
@@ -192,14 +149,14 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
     p, m = theta.shape
     low, high = limits
     theta = np.clip(theta, low, high)
-    # A first-order model on a uniform grid has its Jacobian in closed form, evaluated with the
-    # residual at each trial: an accepted trial brings the next iteration's Jacobian along.
+    # A first-order model on a uniform grid has its normal equations in closed form, compiled and
+    # evaluated with the cost at each trial: an accepted trial brings the next iteration's along.
     fused = model is _unit_fopdt and data.uniform
     if fused:
-        residual, jacobians = _fopdt_point(data, theta)
+        cost, normal, slope, _ = _fopdt_normal(data, theta, np.arange(m), threads)
     else:
         residual = _project(data, model(data, theta))[2]
-    cost = np.einsum("bm,bm->m", residual, residual)
+        cost = np.einsum("bm,bm->m", residual, residual)
     damping = np.full(m, 1e-3)
     active = np.isfinite(cost)
     converged = np.zeros(m, dtype=bool)
@@ -216,29 +173,27 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         if index.size == 0:
             break
         whole = index.size == m  # no copies while every loop is still iterating
-        sub = data if whole else subset(data, index)
-        th, r0 = theta[:, index], residual if whole else residual[:, index]
+        th = theta[:, index]
         if fused:
-            jacobian = jacobians if whole else jacobians[:, :, index]
+            jtj, grad = (normal, slope) if whole else (normal[index], slope[index])
         else:
+            sub = data if whole else subset(data, index)
+            r0 = residual if whole else residual[:, index]
             jacobian = np.empty((p,) + r0.shape)
             for k in range(p):
                 delta = 1e-6 * np.maximum(np.abs(th[k]), 1e-3 * data.record if k == p - 1 else 1.0)
                 moved = th.copy()
                 moved[k] += delta
                 jacobian[k] = (_project(sub, model(sub, moved))[2] - r0) / delta
-        jtj = np.einsum("pbm,qbm->mpq", jacobian, jacobian)
-        grad = np.einsum("pbm,bm->mp", jacobian, r0)
+            jtj = np.einsum("pbm,qbm->mpq", jacobian, jacobian)
+            grad = np.einsum("pbm,bm->mp", jacobian, r0)
         pinned = (((th <= low) & (grad.T > 0)) | ((th >= high) & (grad.T < 0))).T  # (m, p)
         free = (~pinned).astype(np.float64)
         jtj = jtj * free[:, :, None] * free[:, None, :] + np.eye(p) * pinned[:, :, None]
         grad = grad * free
         diagonal = np.einsum("mpp->mp", jtj)
         system = jtj + (damping[index][:, None] * np.maximum(diagonal, 1e-30))[:, :, None] * np.eye(p)
-        try:
-            step = -np.linalg.solve(system, grad[:, :, None])[:, :, 0].T
-        except np.linalg.LinAlgError:
-            step = -(grad / np.maximum(diagonal * (1 + damping[index][:, None]), 1e-300)).T
+        step = _solve_steps(system, grad, diagonal, damping[index])
         trial = np.clip(th + step, low, high)
         # Steps against the loop's time scale: the lags in log units, the dead time in units of the
         # lags and the dead time together.
@@ -261,12 +216,14 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
             if going.size == 0:
                 continue
             index, whole = index[going], False
-            sub, th, trial, move = subset(sub, going), th[:, going], trial[:, going], move[going]
+            th, trial, move = th[:, going], trial[:, going], move[going]
+            if not fused:
+                sub = subset(sub, going)
         if fused:
-            r1, j1 = _fopdt_point(sub, trial)
+            c1, n1, s1, _ = _fopdt_normal(data, trial, index, threads)
         else:
             r1 = _project(sub, model(sub, trial))[2]
-        c1 = np.einsum("bm,bm->m", r1, r1)
+            c1 = np.einsum("bm,bm->m", r1, r1)
         better = np.isfinite(c1) & (c1 <= cost[index])
         gain = cost[index] - c1
         # A noisy loop (misfit well above rounding) whose trial changes the cost by less than the
@@ -274,15 +231,13 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
         # unknown; it may be rocking across a kink, where the steps shrink only linearly.
         flat = (cost[index] > rounding[index]) & np.isfinite(c1) & (np.abs(gain) <= flat_share * cost[index])
         theta[:, index] = np.where(better, trial, th)
-        if whole:  # masked copies: a scatter over the last axis costs several times more
+        if fused:
+            accepted = index[better]
+            normal[accepted], slope[accepted] = n1[better], s1[better]
+        elif whole:  # masked copies: a scatter over the last axis costs several times more
             np.copyto(residual, r1, where=better)
-            if fused:
-                np.copyto(jacobians, j1, where=better)
         else:
-            taken = index[better]
-            residual[:, taken] = r1[:, better]
-            if fused:
-                jacobians[:, :, taken] = j1[:, :, better]
+            residual[:, index[better]] = r1[:, better]
         cost[index] = np.where(better, c1, cost[index])
         # An accepted step below 1e-8 of the time scale, taken with little damping, is a Gauss-Newton
         # step near the minimum: what remains of the error after it is of the order of its square.
@@ -303,6 +258,22 @@ def _levenberg_marquardt(data: BlockRecord, model: Callable[[BlockRecord, Array]
     # response changes its form), which it approaches linearly.
     converged |= active & ((progress < 1e-5) | (last_move < 1e-5))
     return theta, converged
+
+
+def _solve_steps(system: Array, grad: Array, diagonal: Array, damping: Array) -> Array:
+    """The damped steps −system⁻¹·grad per loop, (p, loops). Two parameters are solved in closed form
+    (a batch of LAPACK calls on 2x2 systems costs more than the rest of an iteration); a singular
+    system falls back to the scaled gradient."""
+    if system.shape[1] == 2:
+        a, b, c, d = system[:, 0, 0], system[:, 0, 1], system[:, 1, 0], system[:, 1, 1]
+        det = a * d - b * c
+        # The damping makes the systems positive definite wherever the gradient is finite.
+        if np.all(np.isfinite(det) & (np.abs(det) > 1e-300 * np.abs(a * d))):
+            return np.stack([-(d * grad[:, 0] - b * grad[:, 1]) / det, -(a * grad[:, 1] - c * grad[:, 0]) / det])
+    try:
+        return np.asarray(-np.linalg.solve(system, grad[:, :, None])[:, :, 0].T)
+    except np.linalg.LinAlgError:
+        return np.asarray(-(grad / np.maximum(diagonal * (1 + damping[:, None]), 1e-300)).T)
 
 
 def subset(data: BlockRecord, index: NDArray[np.intp]) -> BlockRecord:
@@ -371,32 +342,34 @@ def _flags(data: BlockRecord, gain: Array, unit: Array, residual: Array, slowest
 
 
 
-def _coarse_start(data: BlockRecord, tau: Array, delay: Array) -> tuple[Array, Array]:
+def _coarse_start(data: BlockRecord, tau: Array, delay: Array, threads: int) -> tuple[Array, Array]:
     """For inputs with several changes the two-point estimate can mislead: each loop starts from the
     best of it and a coarse grid of lags and dead times over the record."""
     best_tau, best_delay = tau, delay
-    best = _cost(data, np.stack([np.log(tau), delay]))
+    best = _cost(data, np.stack([np.log(tau), delay]), threads)
     for lag in (0.01, 0.05, 0.2, 0.6):
         for dead in (0.0, 0.03, 0.1, 0.3):
             trial_tau, trial_delay = np.full_like(tau, lag * data.record), np.full_like(delay, dead * data.record)
-            cost = _cost(data, np.stack([np.log(trial_tau), trial_delay]))
+            cost = _cost(data, np.stack([np.log(trial_tau), trial_delay]), threads)
             take = cost < best
             best = np.where(take, cost, best)
             best_tau, best_delay = np.where(take, trial_tau, best_tau), np.where(take, trial_delay, best_delay)
     return best_tau, best_delay
 
 
-def _cost(data: BlockRecord, theta: Array) -> Array:
+def _cost(data: BlockRecord, theta: Array, threads: int = 1) -> Array:
+    if data.uniform:
+        return _fopdt_normal(data, theta, np.arange(theta.shape[1]), threads)[0]
     residual = _project(data, _unit_fopdt(data, theta))[2]
     return np.asarray(np.einsum("bm,bm->m", residual, residual))
 
 
-def _best_start(data: BlockRecord, candidates: list[tuple[Array, Array]]) -> tuple[Array, Array]:
+def _best_start(data: BlockRecord, candidates: list[tuple[Array, Array]], threads: int) -> tuple[Array, Array]:
     """Per loop, the candidate (T, L) with the least squared residual."""
     best_tau, best_delay = candidates[0]
-    best = _cost(data, np.stack([np.log(best_tau), best_delay]))
+    best = _cost(data, np.stack([np.log(best_tau), best_delay]), threads)
     for tau, delay in candidates[1:]:
-        cost = _cost(data, np.stack([np.log(tau), delay]))
+        cost = _cost(data, np.stack([np.log(tau), delay]), threads)
         take = cost < best
         best = np.where(take, cost, best)
         best_tau, best_delay = np.where(take, tau, best_tau), np.where(take, delay, best_delay)
@@ -404,29 +377,34 @@ def _best_start(data: BlockRecord, candidates: list[tuple[Array, Array]]) -> tup
 
 
 def fit_blocks(data: BlockRecord, order: int, start: list[tuple[Array, Array]] | None = None,
-               noise_limited: bool = False) -> dict[str, Any]:
+               noise_limited: bool = False, threads: int = 1, block_check: bool = True) -> dict[str, Any]:
     """K, the lags, L, y0 per loop of the model of `order` (1 or 2), started from the two-point
     estimate or from the best of the candidates (T, L) in `start`; with the residual and the flags
     of the block means, and whether each loop's iteration converged. `noise_limited`: a misfit
-    above rounding is noise (a measured record), so the iteration stops once it is far inside it."""
+    above rounding is noise (a measured record), so the iteration stops once it is far inside it.
+    `threads`: the compiled passes' workers (the results do not depend on it). Without
+    `block_check` the residual and the flags are left to the caller (who checks the samples)."""
     if start is not None:
-        tau, delay = _best_start(data, start)
+        tau, delay = _best_start(data, start, threads)
     else:
         tau, delay = _two_point(data)
         if data.change.shape[0] > 1:
-            tau, delay = _coarse_start(data, tau, delay)
+            tau, delay = _coarse_start(data, tau, delay, threads)
     theta, converged = _levenberg_marquardt(data, _unit_fopdt, np.stack([np.log(tau), delay]),
-                                            _bounded(data.record, 2), noise_limited)
+                                            _bounded(data.record, 2), noise_limited, threads)
     model = _unit_fopdt
     if order == 2:
         theta, converged = _second_order(data, theta, _bounded(data.record, 3))
         model = _unit_sopdt
-    unit = model(data, theta)
-    offset, gain, residual = _project(data, unit)
     taus = np.exp(theta[:-1])
-    residual_norm, flags = _flags(data, gain, unit, residual, taus.sum(axis=0), theta[-1], converged)
-    result: dict[str, Any] = {"K": gain, "L": theta[-1], "y0": offset, "u0": data.u0,
-                              "residual": residual_norm, "flags": flags, "converged": converged}
+    result: dict[str, Any] = {"L": theta[-1], "u0": data.u0, "converged": converged}
+    if not block_check and model is _unit_fopdt and data.uniform:
+        result["K"], result["y0"] = _fopdt_normal(data, theta, np.arange(theta.shape[1]), threads)[3]
+    else:
+        unit = model(data, theta)
+        result["y0"], result["K"], residual = _project(data, unit)
+        result["residual"], result["flags"] = _flags(data, result["K"], unit, residual, taus.sum(axis=0), theta[-1],
+                                                     converged)
     if order == 1:
         result["T"] = taus[0]
     else:
