@@ -12,6 +12,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TESK_STREAMING_STORES 1
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define TESK_NOINLINE [[gnu::noinline]]
 #elif defined(_MSC_VER)
@@ -31,6 +36,35 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // of a per-loop group spread into a run. A block's outputs are still in the first-level cache
 // when its last outputs are copied from them.
 constexpr std::ptrdiff_t block = 256;
+
+// From this many loops a step's arrays no longer stay in the caches from one step to the next: the
+// outputs and the last outputs, which the step only writes, then go out with streaming stores
+// (no read for ownership of their lines), through a block buffer in the first-level cache.
+constexpr std::ptrdiff_t streaming_loops = std::ptrdiff_t{1} << 17;
+
+// to[0, count) = from[0, count): with streaming stores where the target has them and `to` is
+// 16-byte aligned, else a plain copy.
+void copy_out(double* to, const double* from, std::ptrdiff_t count, bool streaming) noexcept {
+#if defined(TESK_STREAMING_STORES)
+    if (streaming && (reinterpret_cast<std::uintptr_t>(to) & 15) == 0) {
+        std::ptrdiff_t i = 0;
+        for (; i + 2 <= count; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+        for (; i < count; ++i) to[i] = from[i];
+        return;
+    }
+#endif
+    std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof(double));
+}
+
+// Orders the streaming stores before whatever the caller does next (another thread may read the
+// arrays once the step returns).
+void end_streaming(bool streaming) noexcept {
+#if defined(TESK_STREAMING_STORES)
+    if (streaming) _mm_sfence();
+#else
+    (void)streaming;
+#endif
+}
 
 // first ? a : b as bit operations (see kernel_loops.cpp: the state is written once, unmasked).
 inline double pick(bool first, double a, double b) noexcept {
@@ -139,10 +173,10 @@ TESK_NOINLINE bool run_block(std::ptrdiff_t count, bool from_zero, const Block& 
 // in the cache, and the old last outputs are never read. Otherwise per loop: a loop stepped on a
 // valid sample, and only such a loop, now has a measurement (a valid sample's is finite; an
 // invalid one's is forgotten as NaN).
-void record_last_outputs(std::ptrdiff_t count, bool valid, const double* out, const double* last_y,
+void record_last_outputs(std::ptrdiff_t count, bool valid, bool streaming, const double* out, const double* last_y,
                          double* last_output) noexcept {
     if (valid) {
-        std::memcpy(last_output, out, static_cast<std::size_t>(count) * sizeof(double));
+        copy_out(last_output, out, count, streaming);
         return;
     }
     for (std::ptrdiff_t i = 0; i < count; ++i) {
@@ -176,6 +210,8 @@ template <AntiWindup anti_windup, bool gains_per_loop, bool limited>
 TESK_NOINLINE void run_profile_blocks(const PidStep& s, const Uniforms& k) noexcept {
     const std::ptrdiff_t fill = s.count < block ? s.count : block;
     const bool from_zero = s.first_derivative == FirstDerivative::from_zero;
+    const bool streaming = s.count >= streaming_loops;
+    alignas(64) double outputs[block];
     Workspace w;
     w.r.bind(s.setpoint, fill);
     w.y.bind(s.measurement, fill);
@@ -197,7 +233,7 @@ TESK_NOINLINE void run_profile_blocks(const PidStep& s, const Uniforms& k) noexc
                 s.derivative + start,
                 s.last_setpoint + start,
                 s.last_measurement + start,
-                s.out + start};
+                streaming ? outputs : s.out + start};
         if constexpr (gains_per_loop) {
             x.kp = w.kp.at(start);
             x.ki = w.ki.at(start);
@@ -205,8 +241,10 @@ TESK_NOINLINE void run_profile_blocks(const PidStep& s, const Uniforms& k) noexc
             if (anti_windup == AntiWindup::back_calculation) x.tracking_rate = w.tracking_rate.at(start);
         }
         const bool valid = run_block<anti_windup, gains_per_loop, limited>(count, from_zero, x, k);
-        record_last_outputs(count, valid, x.out, x.last_y, s.last_output + start);
+        if (streaming) copy_out(s.out + start, outputs, count, true);
+        record_last_outputs(count, valid, streaming, x.out, x.last_y, s.last_output + start);
     }
+    end_streaming(streaming);
 }
 
 template <AntiWindup anti_windup, bool gains_per_loop>

@@ -38,8 +38,9 @@ def samples(rng, n, step, scalar_setpoint):
     return r, y
 
 
-# n about the block of 256 loops: one short block, exactly one, one and one loop, several.
-@pytest.mark.parametrize("n", [1, 3, 255, 256, 257, 700])
+# n about the block of 256 loops: one short block, exactly one, one and one loop, several; and from
+# 2**17 loops, where the outputs go out with streaming stores, with a short last block.
+@pytest.mark.parametrize("n", [1, 3, 255, 256, 257, 700, 2**17 + 3])
 @pytest.mark.parametrize("anti_windup", ["back_calculation", "clamping", "none"])
 @pytest.mark.parametrize("per_loop_gains, limits, scalar_setpoint", [
     (False, False, False),  # the plain law, uniform gains
